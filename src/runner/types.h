@@ -1,0 +1,79 @@
+// Records shared by the front end and the runner core, with their JSON and
+// text forms.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/error.h"
+
+namespace vellorand {
+
+// Paths are kept as the operating system gives them: bytes that need not be
+// valid UTF-8.
+using Path = std::filesystem::path;
+
+struct TestItem {
+  Path file;
+  std::string name;
+  std::string full_name;
+  std::vector<std::string> marks;
+  std::vector<std::string> extra_keywords;
+};
+
+struct TestResult {
+  Path file;
+  std::string full_name;
+  bool passed = false;
+  std::string output;
+  std::vector<std::string> marks;
+};
+
+struct TestSummary {
+  std::vector<TestResult> results;
+  std::uint64_t passed = 0;
+  std::uint64_t failed = 0;
+
+  // Writes the text report to standard output.
+  void print_summary() const;
+};
+
+struct FixtureUsage {
+  std::string test;
+  std::vector<std::string> fixtures;
+};
+
+enum class CaptureMode : std::uint8_t { Fd = 0, Sys = 1, No = 2, TeeSys = 3 };
+
+// "Fd", "Sys", "No" or "TeeSys".
+std::string_view capture_mode_name(CaptureMode mode);
+
+struct RunConfig {
+  std::optional<std::string> k_expr;
+  std::optional<std::string> m_expr;
+  bool exitfirst = false;
+  std::optional<std::uint64_t> maxfail;
+  std::uint64_t jobs = 1;
+  std::vector<Path> ignore;
+  std::vector<std::string> ignore_glob;
+  CaptureMode capture = CaptureMode::No;
+  bool collect_only = false;
+  bool quiet = false;
+  std::uint8_t verbose = 0;
+  bool strict = false;
+  bool strict_markers = false;
+  bool strict_config = false;
+};
+
+// Pretty JSON forms, without the trailing newline. Fail with
+// "path contains invalid UTF-8 characters" for a path that is not UTF-8.
+Result<std::string> to_json(const std::vector<TestItem>& items);
+Result<std::string> to_json(const std::vector<FixtureUsage>& usages);
+Result<std::string> to_json(const TestSummary& summary);
+Result<std::string> to_json(const std::vector<std::string>& texts);
+
+}  // namespace vellorand

@@ -1,0 +1,447 @@
+#include "runner/python.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "runner/harness_text.h"
+
+namespace vellorand::py {
+namespace {
+
+std::atomic<int> g_compile_count{0};
+
+// The harness module and its per-entry reset function. Both are made once
+// per process, under the interpreter lock, and live until the process ends:
+// the interpreter is never shut down, so the references are never dropped.
+PyObject* g_harness = nullptr;
+PyObject* g_begin_entry = nullptr;
+
+// The text of a str object, with characters that UTF-8 cannot encode (lone
+// surrogates) shown as U+FFFD. Leaves no exception pending.
+std::string lossy_utf8(PyObject* str) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) {
+    return std::string(data, static_cast<size_t>(size));
+  }
+  PyErr_Clear();
+  std::string out;
+  Py_ssize_t length = PyUnicode_GetLength(str);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 c = PyUnicode_ReadChar(str, i);
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  PyErr_Clear();
+  return out;
+}
+
+// The __qualname__ of a type, or nothing when it cannot be read.
+bool type_qualname(PyObject* type, std::string& out) {
+  Ref name = Ref::steal(PyObject_GetAttrString(type, "__qualname__"));
+  if (!name || !PyUnicode_Check(name.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  out = lossy_utf8(name.get());
+  return true;
+}
+
+// Takes the pending exception, normalised; null when none is set.
+Ref take_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return Ref::steal(PyErr_GetRaisedException());
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return Ref();
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value && tb) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Ref::steal(value);
+#endif
+}
+
+Error type_error(std::string text) { return Error("TypeError: " + text); }
+
+Ref build_list(const std::vector<std::string>& values) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return list;
+  for (size_t i = 0; i < values.size(); ++i) {
+    Ref item = text(values[i]);
+    if (!item) return Ref();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+// Sets dict[key] = value; false (exception pending) when value is null.
+bool set_item(PyObject* dict, const char* key, Ref value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+Ref config_dict_impl(const RunConfig& c, bool with_ignore_and_capture) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return d;
+  PyObject* p = d.get();
+  bool ok = set_item(p, "k_expr", optional_text(c.k_expr)) &&
+            set_item(p, "m_expr", optional_text(c.m_expr)) &&
+            set_item(p, "exitfirst", flag(c.exitfirst)) &&
+            set_item(p, "maxfail", optional_count(c.maxfail)) &&
+            set_item(p, "jobs", count(c.jobs));
+  if (ok && with_ignore_and_capture) {
+    Ref ignore = Ref::steal(PyList_New(0));
+    for (const Path& path : c.ignore) {
+      if (!ignore) break;
+      Ref item = lossy_path(path);
+      if (!item || PyList_Append(ignore.get(), item.get()) != 0) ignore = Ref();
+    }
+    ok = set_item(p, "ignore", std::move(ignore));
+  }
+  ok = ok && set_item(p, "ignore_glob", build_list(c.ignore_glob));
+  if (ok && with_ignore_and_capture) {
+    ok = set_item(p, "capture", text(capture_mode_name(c.capture)));
+  }
+  ok = ok && set_item(p, "collect_only", flag(c.collect_only)) &&
+       set_item(p, "quiet", flag(c.quiet)) &&
+       set_item(p, "verbose", count(c.verbose)) &&
+       set_item(p, "strict", flag(c.strict)) &&
+       set_item(p, "strict_markers", flag(c.strict_markers)) &&
+       set_item(p, "strict_config", flag(c.strict_config));
+  return ok ? std::move(d) : Ref();
+}
+
+Status prepare_harness() {
+  if (g_harness) return ok_status();
+  std::string source = "\n";
+  source += harness::kHarnessText;
+  Ref code = Ref::steal(Py_CompileStringExFlags(
+      source.c_str(), "vellorand_helper.py", Py_file_input, nullptr, -1));
+  if (!code) return fetch_error();
+  g_compile_count.fetch_add(1, std::memory_order_relaxed);
+  Ref module = Ref::steal(PyImport_ExecCodeModuleEx(
+      "vellorand_helper", code.get(), "vellorand_helper.py"));
+  if (!module) return fetch_error();
+  Ref begin = Ref::steal(PyObject_GetAttrString(module.get(), "_begin_entry"));
+  if (!begin) return fetch_error();
+  g_harness = module.release();
+  g_begin_entry = begin.release();
+  return ok_status();
+}
+
+Result<Ref> call_with(PyObject* callable, std::vector<Ref>& args) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return fetch_error();
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!args[i]) return fetch_error();
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i),
+                     args[i].release());
+  }
+  Ref result = Ref::steal(PyObject_Call(callable, tuple.get(), nullptr));
+  if (!result) return fetch_error();
+  return result;
+}
+
+}  // namespace
+
+void ensure_interpreter() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    if (Py_IsInitialized()) return;
+    // No signal handlers: an interrupt from the terminal keeps its default
+    // effect on the process and never reaches Python code.
+    Py_InitializeEx(0);
+    // Every thread, this one included, takes the lock per entry.
+    PyEval_SaveThread();
+  });
+}
+
+Gil::Gil() {
+  ensure_interpreter();
+  state_ = PyGILState_Ensure();
+}
+
+Gil::~Gil() { PyGILState_Release(state_); }
+
+Error fetch_error() {
+  Ref exc = take_exception();
+  if (!exc) {
+    return Error("SystemError: attempted to fetch exception but none was set");
+  }
+  std::string name;
+  if (!type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), name)) {
+    name = "<failed to extract type name>";
+  }
+  Ref str = Ref::steal(PyObject_Str(exc.get()));
+  if (!str) {
+    PyErr_Clear();
+    return Error(name + ": <exception str() failed>");
+  }
+  return Error(name + ": " + lossy_utf8(str.get()));
+}
+
+std::string conversion_text(PyObject* obj, std::string_view target) {
+  std::string name;
+  if (!type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(obj)), name)) {
+    name = "<failed to extract type name>";
+  }
+  std::string out = "'";
+  out += name;
+  out += "' object cannot be converted to '";
+  out += target;
+  out += "'";
+  return out;
+}
+
+Status begin_entry(Entry& entry) {
+  Status ready = prepare_harness();
+  if (!ready) return ready;
+  entry.module_ = g_harness;
+  Ref reset = Ref::steal(PyObject_CallNoArgs(g_begin_entry));
+  if (!reset) return fetch_error();
+  return ok_status();
+}
+
+void flush_streams() {
+  static const char* const kStreams[] = {"stdout", "stderr"};
+  for (const char* name : kStreams) {
+    // Borrowed: sys holds the stream for as long as we use it here.
+    PyObject* stream = PySys_GetObject(name);
+    if (!stream || stream == Py_None) continue;
+    Ref done = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
+    if (!done) PyErr_Clear();
+  }
+}
+
+Result<Ref> Entry::lookup(const char* function) {
+  Ref fn = Ref::steal(PyObject_GetAttrString(module_, function));
+  if (!fn) return fetch_error();
+  return fn;
+}
+
+Result<Ref> Entry::call(const char* function, std::vector<Ref> args) {
+  Result<Ref> fn = lookup(function);
+  if (!fn) return std::move(fn).error();
+  return call_with(fn->get(), args);
+}
+
+Result<Ref> Entry::call_object(PyObject* callable, std::vector<Ref> args) {
+  return call_with(callable, args);
+}
+
+Result<Ref> Entry::call_vellorand(const char* function,
+                                  std::vector<Ref> args) {
+  Ref name = Ref::steal(PyUnicode_FromString("vellorand"));
+  if (!name) return fetch_error();
+  Ref module = Ref::steal(PyImport_Import(name.get()));
+  if (!module) return fetch_error();
+  Ref fn = Ref::steal(PyObject_GetAttrString(module.get(), function));
+  if (!fn) return fetch_error();
+  return call_with(fn.get(), args);
+}
+
+Ref text(std::string_view value) {
+  return Ref::steal(PyUnicode_DecodeUTF8(
+      value.data(), static_cast<Py_ssize_t>(value.size()), "strict"));
+}
+
+Ref strict_path(const Path& path) {
+  const std::string& bytes = path.native();
+  return Ref::steal(PyUnicode_DecodeUTF8(
+      bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
+}
+
+Ref lossy_path(const Path& path) {
+  const std::string& bytes = path.native();
+  return Ref::steal(PyUnicode_DecodeUTF8(
+      bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+}
+
+Ref flag(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+
+Ref count(std::uint64_t value) {
+  return Ref::steal(PyLong_FromUnsignedLongLong(value));
+}
+
+Ref none() { return Ref::borrow(Py_None); }
+
+Ref optional_text(const std::optional<std::string>& value) {
+  return value ? text(*value) : none();
+}
+
+Ref optional_count(const std::optional<std::uint64_t>& value) {
+  return value ? count(*value) : none();
+}
+
+Ref text_list(const std::vector<std::string>& values) {
+  return build_list(values);
+}
+
+Ref config_dict(const RunConfig& config) {
+  return config_dict_impl(config, true);
+}
+
+Ref ignore_hook_config_dict(const RunConfig& config) {
+  return config_dict_impl(config, false);
+}
+
+Ref item_dicts(const std::vector<TestItem>& items) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return list;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const TestItem& item = items[i];
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return Ref();
+    bool ok = set_item(d.get(), "file", lossy_path(item.file)) &&
+              set_item(d.get(), "name", text(item.name)) &&
+              set_item(d.get(), "full_name", text(item.full_name)) &&
+              set_item(d.get(), "marks", build_list(item.marks)) &&
+              set_item(d.get(), "extra_keywords",
+                       build_list(item.extra_keywords));
+    if (!ok) return Ref();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
+  }
+  return list;
+}
+
+Ref summary_dict(const TestSummary& summary) {
+  Ref results =
+      Ref::steal(PyList_New(static_cast<Py_ssize_t>(summary.results.size())));
+  if (!results) return results;
+  for (size_t i = 0; i < summary.results.size(); ++i) {
+    const TestResult& r = summary.results[i];
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return Ref();
+    bool ok = set_item(d.get(), "file", lossy_path(r.file)) &&
+              set_item(d.get(), "full_name", text(r.full_name)) &&
+              set_item(d.get(), "passed", flag(r.passed)) &&
+              set_item(d.get(), "output", text(r.output)) &&
+              set_item(d.get(), "marks", build_list(r.marks));
+    if (!ok) return Ref();
+    PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(i), d.release());
+  }
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return d;
+  bool ok = set_item(d.get(), "results", std::move(results)) &&
+            set_item(d.get(), "passed", count(summary.passed)) &&
+            set_item(d.get(), "failed", count(summary.failed));
+  return ok ? std::move(d) : Ref();
+}
+
+Result<bool> to_flag(PyObject* obj) {
+  if (obj == Py_True) return true;
+  if (obj == Py_False) return false;
+  return type_error(conversion_text(obj, "PyBool"));
+}
+
+Result<std::string> to_text(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) {
+    return type_error(conversion_text(obj, "PyString"));
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (!data) return fetch_error();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+Result<std::vector<std::string>> to_text_list(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    return type_error("Can't extract `str` to `Vec`");
+  }
+  if (!PySequence_Check(obj)) {
+    return type_error(conversion_text(obj, "Sequence"));
+  }
+  Ref iter = Ref::steal(PyObject_GetIter(obj));
+  if (!iter) return fetch_error();
+  std::vector<std::string> out;
+  while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+    Result<std::string> s = to_text(item.get());
+    if (!s) return std::move(s).error();
+    out.push_back(std::move(*s));
+  }
+  if (PyErr_Occurred()) return fetch_error();
+  return out;
+}
+
+Result<std::vector<Ref>> to_dict_list(PyObject* obj,
+                                      std::string_view list_prefix,
+                                      std::string_view item_prefix) {
+  if (!PyList_Check(obj)) {
+    return Error(std::string(list_prefix) + conversion_text(obj, "PyList"));
+  }
+  std::vector<Ref> out;
+  // The length is read again at every step: converting an element may run
+  // code that changes the list.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(obj, i));
+    if (!PyDict_Check(item.get())) {
+      return Error(std::string(item_prefix) +
+                   conversion_text(item.get(), "PyDict"));
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<PyObject*> dict_key(PyObject* dict, const char* key,
+                           std::string_view what) {
+  // The dictionary's own storage: a subclass's __getitem__ is not consulted,
+  // and a lookup that raises counts as absent.
+  PyObject* value = PyDict_GetItemString(dict, key);
+  if (!value) {
+    PyErr_Clear();
+    return Error("KeyError: missing key '" + std::string(key) + "' in " +
+                 std::string(what));
+  }
+  return value;
+}
+
+Result<TestItem> to_item(PyObject* dict) {
+  TestItem item;
+  std::string* texts[] = {nullptr, &item.name, &item.full_name};
+  const char* text_keys[] = {"file", "name", "full_name"};
+  for (int i = 0; i < 3; ++i) {
+    Result<PyObject*> value = dict_key(dict, text_keys[i], "test item");
+    if (!value) return std::move(value).error();
+    Result<std::string> s = to_text(*value);
+    if (!s) return std::move(s).error();
+    if (i == 0) {
+      item.file = Path(std::move(*s));
+    } else {
+      *texts[i] = std::move(*s);
+    }
+  }
+  std::vector<std::string>* lists[] = {&item.marks, &item.extra_keywords};
+  const char* list_keys[] = {"marks", "extra_keywords"};
+  for (int i = 0; i < 2; ++i) {
+    Result<PyObject*> value = dict_key(dict, list_keys[i], "test item");
+    if (!value) return std::move(value).error();
+    Result<std::vector<std::string>> l = to_text_list(*value);
+    if (!l) return std::move(l).error();
+    *lists[i] = std::move(*l);
+  }
+  return item;
+}
+
+int harness_compile_count() {
+  return g_compile_count.load(std::memory_order_relaxed);
+}
+
+}  // namespace vellorand::py

@@ -1,5 +1,338 @@
 
-
 # ---------------------------------------------------------------------------
 # Fixture resolution and marked invocation.
+#
+# What a test does at run time comes from its own decorators in the source
+# (marks, parameter sets) and from the callables of its module (fixtures).
+# The source is read through the parse cache of the collection section
+# (_source_derived); the test's function nodes are found through an index
+# built once per version of the file.
 # ---------------------------------------------------------------------------
+
+import weakref
+
+
+def _apply_fixture(func, *args):
+    """Calls a setup or teardown function when there is one."""
+    if func:
+        func(*args)
+
+
+def _load_attr(obj, name):
+    try:
+        return getattr(obj, name)
+    except AttributeError:
+        return None
+
+
+def _strip_param_id(name):
+    """test_x[2] -> test_x; a name without an id is returned as it is."""
+    if name.endswith("]") and "[" in name:
+        return name[:name.index("[")]
+    return name
+
+
+def _extract_param_index(name):
+    if name.endswith("]") and "[" in name:
+        try:
+            return int(name[name.rindex("[") + 1:-1])
+        except ValueError:
+            return None
+    return None
+
+
+def _is_param_call(node):
+    if not isinstance(node, ast.Call):
+        return False
+    callee = node.func
+    if isinstance(callee, ast.Name):
+        return callee.id == "param"
+    return (isinstance(callee, ast.Attribute) and callee.attr == "param"
+            and isinstance(callee.value, ast.Name)
+            and callee.value.id in ("pytest", "vellorand"))
+
+
+def _literal_eval_node(node):
+    """The value a parameter-set literal stands for, or None."""
+    if _is_param_call(node):
+        values = [_literal_eval_node(arg) for arg in node.args]
+        return values[0] if len(values) == 1 else tuple(values)
+    if isinstance(node, ast.List):
+        return [_literal_eval_node(element) for element in node.elts]
+    if isinstance(node, ast.Tuple):
+        return tuple(_literal_eval_node(element) for element in node.elts)
+    try:
+        return ast.literal_eval(node)
+    except Exception:
+        return None
+
+
+def _extract_parametrize_info(decorator):
+    """(names, value sets) of a parametrize call, or None."""
+    if not isinstance(decorator, ast.Call):
+        return None
+    callee = decorator.func
+    if not (isinstance(callee, ast.Attribute)
+            and callee.attr == "parametrize"):
+        return None
+    if len(decorator.args) < 2:
+        return None
+    first = decorator.args[0]
+    if not (isinstance(first, ast.Constant) and isinstance(first.value, str)):
+        return None
+    names = [part.strip() for part in first.value.split(",") if part.strip()]
+    values = _literal_eval_node(decorator.args[1])
+    if not isinstance(values, (list, tuple)):
+        return None
+    return (names, values)
+
+
+class _SourceIndex:
+    """What resolution needs from one parsed test file: its top-level
+    function definitions and the methods directly in its top-level classes,
+    by (class name or None, function name), each list in source order; and
+    the file's fixture-name set, worked out on first use."""
+
+    __slots__ = ("functions", "_fixture_names")
+
+    def __init__(self, tree):
+        self.functions = {}
+        self._fixture_names = None
+        for statement in tree.body:
+            if isinstance(statement, ast.FunctionDef):
+                self.functions.setdefault(
+                    (None, statement.name), []).append(statement)
+            elif isinstance(statement, ast.ClassDef):
+                for inner in statement.body:
+                    if isinstance(inner, ast.FunctionDef):
+                        self.functions.setdefault(
+                            (statement.name, inner.name), []).append(inner)
+
+    def fixture_names(self, path):
+        if self._fixture_names is None:
+            self._fixture_names = frozenset(list_fixtures(path))
+        return self._fixture_names
+
+
+def _source_index(path):
+    """The index of the file's current version (cached with its tree)."""
+    return _source_derived(path, "resolution_index", _SourceIndex)
+
+
+def _test_function_nodes(index, test_name):
+    """The definitions that may be the test, in source order."""
+    base = _strip_param_id(test_name)
+    if "." in base:
+        class_name, function_name = base.split(".", 1)
+    else:
+        class_name, function_name = None, base
+    return index.functions.get((class_name, function_name), ())
+
+
+def _marks_of(nodes):
+    """Mark records of the first definition's decorators, top first."""
+    if not nodes:
+        return []
+    marks = []
+    for decorator in nodes[0].decorator_list:
+        info = _extract_mark_info(decorator)
+        if info is not None:
+            marks.append(info)
+    return marks
+
+
+def _parameter_values_of(nodes, index):
+    """The value set at `index` of the first definition that has a usable
+    parametrize decorator, by argument name."""
+    for node in nodes:
+        for decorator in node.decorator_list:
+            info = _extract_parametrize_info(decorator)
+            if info is None:
+                continue
+            names, values = info
+            if index < 0 or index >= len(values):
+                raise IndexError("Parameter index out of range")
+            value_set = values[index]
+            if len(names) == 1:
+                return {names[0]: value_set}
+            return dict(zip(names, value_set))
+    return {}
+
+
+def _get_test_marks(path, test_name):
+    """Mark records of the test function's own decorators, top first."""
+    return _marks_of(_test_function_nodes(_source_index(path), test_name))
+
+
+def _get_parametrize_kwargs(path, test_name):
+    index = _extract_param_index(test_name)
+    if index is None:
+        return {}
+    nodes = _test_function_nodes(_source_index(path), test_name)
+    return _parameter_values_of(nodes, index)
+
+
+# Parameter names by callable, so a test's fixtures are not worked out from
+# inspect.signature at every call. Bound methods are keyed by their function
+# (a new instance is made for every test) in a table of their own, since the
+# bound form lacks the first parameter.
+_FUNCTION_PARAMETERS = weakref.WeakKeyDictionary()
+_METHOD_PARAMETERS = weakref.WeakKeyDictionary()
+
+
+def _parameter_names(func):
+    if isinstance(func, types.MethodType):
+        table, key = _METHOD_PARAMETERS, func.__func__
+    else:
+        table, key = _FUNCTION_PARAMETERS, func
+    try:
+        names = table.get(key)
+    except TypeError:
+        # Not weakly referable: nothing to cache it under.
+        return tuple(inspect.signature(func).parameters)
+    if names is None:
+        names = tuple(inspect.signature(func).parameters)
+        table[key] = names
+    return names
+
+
+def _resolve_fixture(module, fixture_name, fixture_names, cache, stack,
+                     path=None, test_name=None):
+    if fixture_name in cache:
+        return cache[fixture_name]
+    if fixture_name in stack:
+        raise RuntimeError("Circular fixture dependency: "
+                           + " -> ".join(stack + [fixture_name]))
+    fixture_func = None
+    if isinstance(fixture_name, str):
+        fixture_func = getattr(module, fixture_name, None)
+    if not callable(fixture_func):
+        fixture_func = _get_builtin_fixture(
+            module, fixture_name, fixture_names, path, test_name)
+        if fixture_func is None:
+            raise KeyError(f"Fixture {fixture_name} not found")
+    stack.append(fixture_name)
+    try:
+        kwargs = {}
+        for name in _parameter_names(fixture_func):
+            if name != "self" and name in fixture_names:
+                kwargs[name] = _resolve_fixture(
+                    module, name, fixture_names, cache, stack)
+        value = fixture_func(**kwargs)
+    finally:
+        stack.pop()
+    cache[fixture_name] = value
+    return value
+
+
+def _normalize_filterwarnings_args(args, kwargs):
+    """Turns the "action:message:category:module:lineno" form into the
+    arguments of warnings.filterwarnings; other forms pass unchanged."""
+    if args and isinstance(args[0], str) and ":" in args[0] and not kwargs:
+        parts = args[0].split(":", 4)
+        action = parts[0]
+        message = parts[1] if len(parts) > 1 else ""
+        category = Warning
+        if len(parts) > 2 and parts[2]:
+            found = globals().get(parts[2])
+            if found is None:
+                found = getattr(builtins, parts[2], None)
+            if found is not None:
+                category = found
+        module_pattern = parts[3] if len(parts) > 3 else ""
+        lineno = 0
+        if len(parts) > 4 and parts[4]:
+            try:
+                lineno = int(parts[4])
+            except ValueError:
+                lineno = 0
+        return ([action, message, category, module_pattern, lineno], {})
+    return (args, kwargs)
+
+
+class _RunTimeMarks:
+    """The marks that act when a test runs, read in decorator order; a
+    later skip, true skipif or xfail replaces an earlier one."""
+
+    __slots__ = ("skip_reason", "xfail_reason", "usefixtures",
+                 "filterwarnings")
+
+    def __init__(self, marks):
+        self.skip_reason = None
+        self.xfail_reason = None
+        self.usefixtures = []
+        self.filterwarnings = []
+        for mark in marks:
+            name, args, kwargs = mark["name"], mark["args"], mark["kwargs"]
+            if name == "skip":
+                self.skip_reason = args[0] if args else kwargs.get(
+                    "reason", "")
+            elif name == "skipif":
+                condition = args[0] if args else kwargs.get(
+                    "condition", False)
+                if condition:
+                    self.skip_reason = kwargs.get("reason", "")
+            elif name == "usefixtures":
+                for arg in args:
+                    if isinstance(arg, (list, tuple)):
+                        self.usefixtures.extend(arg)
+                    elif isinstance(arg, str):
+                        self.usefixtures.append(arg)
+            elif name == "xfail":
+                if "reason" in kwargs:
+                    self.xfail_reason = kwargs["reason"]
+                else:
+                    self.xfail_reason = args[0] if args else ""
+            elif name == "filterwarnings":
+                self.filterwarnings.append((args, kwargs))
+
+
+def _call_test_with_fixtures(func, module, path, test_name):
+    source = _source_index(path)
+    fixture_names = source.fixture_names(path)
+    nodes = _test_function_nodes(source, test_name)
+    marks = _RunTimeMarks(_marks_of(nodes))
+    if marks.skip_reason is not None:
+        raise _SkipTest(marks.skip_reason)
+    param_index = _extract_param_index(test_name)
+    param_values = ({} if param_index is None
+                    else _parameter_values_of(nodes, param_index))
+
+    _fixture_cleanups().clear()
+    # Everything built from here on is undone when the test ends, also when
+    # a later fixture fails to build: a capture or a patched variable must
+    # not outlive the test that asked for it.
+    try:
+        kwargs = {}
+        for name in _parameter_names(func):
+            if name != "self" and name in fixture_names:
+                kwargs[name] = _resolve_fixture(
+                    module, name, fixture_names, {}, [], path, test_name)
+        for name in marks.usefixtures:
+            if name not in kwargs:
+                _resolve_fixture(
+                    module, name, fixture_names, {}, [], path, test_name)
+        kwargs.update(param_values)
+        return _invoke_marked(func, kwargs, marks)
+    finally:
+        _cleanup_fixtures()
+
+
+def _invoke_marked(func, kwargs, marks):
+    """Calls the test under its warning filters and xfail mark."""
+    try:
+        if marks.filterwarnings:
+            with warnings.catch_warnings():
+                for args, kw in marks.filterwarnings:
+                    args, kw = _normalize_filterwarnings_args(args, kw)
+                    warnings.filterwarnings(*args, **kw)
+                result = func(**kwargs)
+        else:
+            result = func(**kwargs)
+        if marks.xfail_reason is not None:
+            raise _XFailed(marks.xfail_reason or "expected xfail")
+    except Exception as error:
+        if isinstance(error, _XFailed) or marks.xfail_reason is None:
+            raise
+        raise _XFailed(marks.xfail_reason or str(error)) from error
+    return result

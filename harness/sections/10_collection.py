@@ -2,4 +2,404 @@
 
 # ---------------------------------------------------------------------------
 # Collection from source: tests, marks, ids and fixtures read from the syntax tree; keyword and mark expressions.
+#
+# Helpers for other sections:
+#   _parse_source_file(path)  the ast.Module of a test file, from a cache keyed
+#                             by the file's identity, size and mtime_ns, so an
+#                             edited file is parsed anew. The tree is shared:
+#                             read it, never change it. Errors (unreadable,
+#                             not UTF-8, not parsable) are raised at every call.
+#   _source_derived(path, kind, compute)
+#                             compute(tree) cached under the same key and the
+#                             hashable `kind`; the value is shared, so return
+#                             something immutable or copy it before handing it
+#                             out.
 # ---------------------------------------------------------------------------
+
+import stat as _stat
+
+_BUILTIN_FIXTURES = {
+    "capfd", "capfdbinary", "caplog", "capsys", "capsysbinary", "capteesys",
+    "doctest_namespace", "monkeypatch", "record_property",
+    "record_testsuite_property", "recwarn", "request", "subtests", "testdir",
+    "tmp_path", "tmp_path_factory", "tmpdir", "tmpdir_factory",
+    "vellorandconfig", "vellorander",
+}
+
+_MARK_MODULES = ("pytest", "vellorand")
+
+# --- the parse cache --------------------------------------------------------
+
+# Parallel workers share these tables; the lock guards only the table
+# operations, never a read or a parse.
+_SOURCE_CACHE_LOCK = threading.Lock()
+_SOURCE_TREES = {}
+_SOURCE_DERIVED = {}
+# Trees are large (about a kilobyte per source line); derived values are
+# mostly small, but may hold parts of a tree.
+_SOURCE_TREES_MAX = 256
+_SOURCE_DERIVED_MAX = 1024
+
+
+def _source_file_key(path):
+    """Cache key of a regular file, or None when the file cannot be cached
+    (missing, not a regular file, not stat-able): the caller then reads it
+    the ordinary way and gets the ordinary error. Device and inode identify
+    the file behind links; size and mtime_ns its version."""
+    if not isinstance(path, (str, os.PathLike)):
+        return None
+    try:
+        st = os.stat(path)
+        if not _stat.S_ISREG(st.st_mode):
+            return None
+        return (os.path.abspath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+    except (OSError, ValueError):
+        return None
+
+
+def _read_source_tree(path):
+    path = pathlib.Path(path)
+    source = path.read_text(encoding="utf-8")
+    return ast.parse(source, filename=str(path))
+
+
+def _cache_get(table, key):
+    with _SOURCE_CACHE_LOCK:
+        value = table.pop(key, None)
+        if value is not None:
+            table[key] = value  # most recently used goes last
+        return value
+
+
+def _cache_put(table, key, value, limit):
+    with _SOURCE_CACHE_LOCK:
+        table.pop(key, None)
+        table[key] = value
+        while len(table) > limit:
+            del table[next(iter(table))]
+
+
+def _tree_for_key(path, key):
+    # The file is read after it was stat-ed, so a cached tree is never older
+    # than its key; an edit in between only costs a parse later.
+    tree = _cache_get(_SOURCE_TREES, key)
+    if tree is None:
+        tree = _read_source_tree(path)
+        _cache_put(_SOURCE_TREES, key, tree, _SOURCE_TREES_MAX)
+    return tree
+
+
+def _parse_source_file(path):
+    """The parsed module of the file at `path` (text or path object)."""
+    key = _source_file_key(path)
+    if key is None:
+        return _read_source_tree(path)
+    return _tree_for_key(path, key)
+
+
+def _source_derived(path, kind, compute):
+    """compute(tree) for the file at `path`, cached per file version."""
+    key = _source_file_key(path)
+    if key is None:
+        return compute(_read_source_tree(path))
+    derived_key = (kind, key)
+    entry = _cache_get(_SOURCE_DERIVED, derived_key)
+    if entry is None:
+        entry = (compute(_tree_for_key(path, key)),)
+        _cache_put(_SOURCE_DERIVED, derived_key, entry, _SOURCE_DERIVED_MAX)
+    return entry[0]
+
+
+# --- decorators ---------------------------------------------------------------
+
+def _strip_calls(node):
+    while isinstance(node, ast.Call):
+        node = node.func
+    return node
+
+
+def _extract_mark_name(decorator):
+    node = _strip_calls(decorator)
+    if not isinstance(node, ast.Attribute):
+        return None
+    receiver = node.value
+    if isinstance(receiver, ast.Name) and receiver.id == "mark":
+        return node.attr
+    if (isinstance(receiver, ast.Attribute) and receiver.attr == "mark"
+            and isinstance(receiver.value, ast.Name)
+            and receiver.value.id in _MARK_MODULES):
+        return node.attr
+    return None
+
+
+def _collect_marks(decorators):
+    marks = []
+    for decorator in decorators:
+        name = _extract_mark_name(decorator)
+        if name is not None:
+            marks.append(name)
+    return marks
+
+
+def _is_fixture_decorator(decorator):
+    node = _strip_calls(decorator)
+    if isinstance(node, ast.Name):
+        return node.id == "fixture"
+    if (isinstance(node, ast.Attribute) and node.attr == "fixture"
+            and isinstance(node.value, ast.Name)
+            and node.value.id in _MARK_MODULES):
+        return True
+    return _extract_mark_name(decorator) == "fixture"
+
+
+def _is_fixture_function(func):
+    return any(_is_fixture_decorator(d) for d in func.decorator_list)
+
+
+def _normalize_parametrize(decorator):
+    if not isinstance(decorator, ast.Call):
+        return None
+    callee = decorator.func
+    if not (isinstance(callee, ast.Attribute) and callee.attr == "parametrize"):
+        return None
+    if len(decorator.args) < 2 or not isinstance(decorator.args[1], ast.List):
+        return None
+    return [f"[{idx}]" for idx in range(len(decorator.args[1].elts))]
+
+
+def _parameter_ids(func):
+    for decorator in func.decorator_list:
+        ids = _normalize_parametrize(decorator)
+        if ids:
+            return ids
+    return None
+
+
+def _safe_literal_eval(node):
+    try:
+        if isinstance(node, ast.Name):
+            if node.id == "True":
+                return True
+            if node.id == "False":
+                return False
+            if node.id == "None":
+                return None
+            return getattr(builtins, node.id, None)
+        if isinstance(node, ast.Attribute):
+            receiver = _safe_literal_eval(node.value)
+            if receiver is None:
+                return None
+            return getattr(receiver, node.attr, None)
+        return ast.literal_eval(node)
+    except Exception:
+        return None
+
+
+def _extract_mark_info(decorator):
+    name = _extract_mark_name(decorator)
+    if name is None:
+        return None
+    args = []
+    kwargs = {}
+    if isinstance(decorator, ast.Call):
+        args = [_safe_literal_eval(arg) for arg in decorator.args]
+        for keyword in decorator.keywords:
+            if keyword.arg is not None:
+                kwargs[keyword.arg] = _safe_literal_eval(keyword.value)
+    return {"name": name, "args": args, "kwargs": kwargs}
+
+
+# --- collection -------------------------------------------------------------------
+
+def _extract_extra_keywords(test_name, class_name, marks):
+    names = {test_name}
+    if class_name is not None:
+        names.add(class_name)
+        names.add(f"{class_name}.{test_name}")
+    names.update(marks)
+    return list(names)
+
+
+def _discover_tests_in_function(func, class_name, class_marks):
+    marks = _collect_marks(func.decorator_list) + list(class_marks)
+    tests = []
+    for suffix in _parameter_ids(func) or [""]:
+        test_name = func.name + suffix
+        full_name = test_name if class_name is None else f"{class_name}.{test_name}"
+        tests.append((full_name, list(marks),
+                      _extract_extra_keywords(test_name, class_name, marks)))
+    return tests
+
+
+def _discover_class_tests(class_node):
+    class_marks = _collect_marks(class_node.decorator_list)
+    tests = []
+    for statement in class_node.body:
+        if isinstance(statement, ast.FunctionDef) and statement.name.startswith("test_"):
+            tests.extend(_discover_tests_in_function(statement, class_node.name, class_marks))
+    return tests
+
+
+def discover(path):
+    tree = _parse_source_file(path)
+    tests = []
+    for statement in tree.body:
+        if isinstance(statement, ast.FunctionDef) and statement.name.startswith("test_"):
+            tests.extend(_discover_tests_in_function(statement, None, []))
+        elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
+            tests.extend(_discover_class_tests(statement))
+    return [{"name": name, "marks": marks, "extra_keywords": extra}
+            for name, marks, extra in tests]
+
+
+# --- fixture listings -------------------------------------------------------------
+
+def _fixture_names_of_tree(tree):
+    names = []
+    for statement in tree.body:
+        if isinstance(statement, ast.FunctionDef):
+            if _is_fixture_function(statement):
+                names.append(statement.name)
+        elif isinstance(statement, ast.ClassDef):
+            for member in statement.body:
+                if isinstance(member, ast.FunctionDef) and _is_fixture_function(member):
+                    names.append(f"{statement.name}.{member.name}")
+                    names.append(member.name)
+    names.extend(sorted(_BUILTIN_FIXTURES))
+    return tuple(names)
+
+
+def list_fixtures(path):
+    return list(_source_derived(path, "list_fixtures", _fixture_names_of_tree))
+
+
+def _requested_fixtures(func, known):
+    return [arg.arg for arg in func.args.args if arg.arg in known]
+
+
+def fixtures_per_test(path):
+    known = set(list_fixtures(path))
+    tree = _parse_source_file(path)
+    usages = []
+    for statement in tree.body:
+        if isinstance(statement, ast.FunctionDef) and statement.name.startswith("test_"):
+            usages.append({"name": statement.name,
+                           "fixtures": _requested_fixtures(statement, known)})
+        elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
+            for member in statement.body:
+                if isinstance(member, ast.FunctionDef) and member.name.startswith("test_"):
+                    usages.append({"name": f"{statement.name}.{member.name}",
+                                   "fixtures": _requested_fixtures(member, known)})
+    return usages
+
+
+# --- keyword and mark expressions -----------------------------------------------
+#
+# The expressions come from the command line and are evaluated by a small
+# interpreter over their syntax tree, never by eval: only names, True and
+# False, and/or/not, parentheses and comparisons are understood. Anything
+# else (attributes, subscripts, calls, other literals ...) makes the
+# expression match nothing, as a syntax error does.
+
+_TERM_PATTERN = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+_EXPRESSION_WORDS = frozenset(("and", "or", "not", "True", "False"))
+
+_COMPARISONS = {
+    ast.Eq: lambda a, b: a == b,
+    ast.NotEq: lambda a, b: a != b,
+    ast.Lt: lambda a, b: a < b,
+    ast.LtE: lambda a, b: a <= b,
+    ast.Gt: lambda a, b: a > b,
+    ast.GtE: lambda a, b: a >= b,
+    ast.Is: lambda a, b: a is b,
+    ast.IsNot: lambda a, b: a is not b,
+    ast.In: lambda a, b: a in b,
+    ast.NotIn: lambda a, b: a not in b,
+}
+
+
+class _UnsupportedExpression(Exception):
+    pass
+
+
+def _extract_terms(expr):
+    return set(_TERM_PATTERN.findall(expr))
+
+
+def _check_expression(node):
+    if isinstance(node, ast.BoolOp):
+        for value in node.values:
+            _check_expression(value)
+    elif isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.Not):
+        _check_expression(node.operand)
+    elif isinstance(node, ast.Compare):
+        _check_expression(node.left)
+        for comparator in node.comparators:
+            _check_expression(comparator)
+    elif isinstance(node, ast.Name):
+        pass
+    elif isinstance(node, ast.Constant) and (node.value is True or node.value is False):
+        pass
+    else:
+        raise _UnsupportedExpression(type(node).__name__)
+
+
+def _evaluate_expression(node, values):
+    # Mirrors Python's own evaluation order, short-circuits included.
+    if isinstance(node, ast.BoolOp):
+        is_and = isinstance(node.op, ast.And)
+        result = None
+        for value in node.values:
+            result = _evaluate_expression(value, values)
+            if bool(result) != is_and:
+                return result
+        return result
+    if isinstance(node, ast.UnaryOp):
+        return not _evaluate_expression(node.operand, values)
+    if isinstance(node, ast.Compare):
+        left = _evaluate_expression(node.left, values)
+        for op, comparator in zip(node.ops, node.comparators):
+            right = _evaluate_expression(comparator, values)
+            if not _COMPARISONS[type(op)](left, right):
+                return False
+            left = right
+        return True
+    if isinstance(node, ast.Name):
+        return values[node.id]
+    return node.value
+
+
+def _evaluate_selection(expr, bind):
+    """Truth of `expr` with each term bound by bind(term); False for an
+    expression that does not parse, uses anything beyond the supported
+    forms, or fails to evaluate."""
+    try:
+        # Leading blanks and tabs are allowed, as in any expression typed
+        # after an option.
+        tree = ast.parse(expr.lstrip(" \t"), mode="eval")
+        _check_expression(tree.body)
+        values = {term: bind(term) for term in _extract_terms(expr) - _EXPRESSION_WORDS}
+        return bool(_evaluate_expression(tree.body, values))
+    except Exception:
+        return False
+
+
+def match_keyword(expr, test_name, extra_names):
+    if not expr:
+        return True
+    try:
+        haystack = [test_name.lower()] + [name.lower() for name in extra_names]
+    except Exception:
+        return False
+    return _evaluate_selection(
+        expr, lambda term: any(term.lower() in name for name in haystack))
+
+
+def match_markexpr(expr, marks):
+    if not expr:
+        return True
+    try:
+        present = set(marks)
+    except Exception:
+        return False
+    return _evaluate_selection(expr, lambda term: term in present)

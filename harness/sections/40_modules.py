@@ -2,4 +2,329 @@
 
 # ---------------------------------------------------------------------------
 # The test-facing modules vellorand and pytest.
+#
+# Both are plain module objects entered into sys.modules once per process and
+# never replaced. Each builder makes its own copies of the classes and
+# functions below (_test_facing_names), so pytest's classes are not
+# vellorand's. The outcome classes _SkipTest and _XFailed are looked up in
+# the harness when skip, xfail or importorskip run.
 # ---------------------------------------------------------------------------
+
+# vellorand's attributes from the hook and node sections, in the order of
+# its name table: (attribute, harness name). The objects are taken while
+# this section runs, so a later section that binds one of these names for
+# itself (the fixtures have a _Config of their own) cannot change what the
+# module carries. The session configuration is _SessionConfig.
+_VELLORAND_RUNNER_NAMES = (
+    ("hookspec", "hookspec"),
+    ("hookimpl", "hookimpl"),
+    ("_call_hook", "_call_hook"),
+    ("_call_hook_with_default", "_call_hook_with_default"),
+    ("_reset_hooks", "_reset_hooks"),
+    ("_register_plugin_object", "_register_plugin_object"),
+    ("_plugin_manager", "_PLUGIN_MANAGER"),
+    ("_Parser", "_Parser"),
+    ("Node", "_Node"),
+    ("Collector", "_Collector"),
+    ("Item", "_Item"),
+    ("File", "_File"),
+    ("FSCollector", "_FSCollector"),
+    ("_Config", "_SessionConfig"),
+    ("_Session", "_Session"),
+    ("Session", "_Session"),
+    ("Package", "_Package"),
+    ("Module", "_Module"),
+    ("Class", "_Class"),
+    ("Function", "_Function"),
+    ("FunctionDefinition", "_FunctionDefinition"),
+    ("_TestItem", "_Function"),
+    ("_Node", "_Node"),
+    ("_Collector", "_Collector"),
+    ("_Item", "_Item"),
+    ("_File", "_File"),
+    ("_FSCollector", "_FSCollector"),
+    ("_Package", "_Package"),
+    ("_Module", "_Module"),
+    ("_Class", "_Class"),
+    ("_Function", "_Function"),
+    ("_FunctionDefinition", "_FunctionDefinition"),
+    ("_Report", "_Report"),
+    ("_CallInfo", "_CallInfo"),
+    ("_TerminalReporter", "_TerminalReporter"),
+)
+
+_VELLORAND_RUNNER_OBJECTS = {
+    harness_name: globals()[harness_name]
+    for _, harness_name in _VELLORAND_RUNNER_NAMES
+    if harness_name in globals()
+}
+
+# The functions both modules offer, in the order of pytest's name table.
+_TEST_FACING_FUNCTIONS = (
+    "fixture", "approx", "fail", "skip", "importorskip", "xfail", "exit",
+    "main", "param", "raises", "deprecated_call", "register_assert_rewrite",
+    "warns", "freeze_includes",
+)
+
+# vellorand's own order for the same names, after its runner names.
+_VELLORAND_FACING_ORDER = (
+    "mark", "param", "approx", "fail", "skip", "importorskip", "xfail",
+    "exit", "main", "raises", "deprecated_call", "register_assert_rewrite",
+    "warns", "freeze_includes",
+)
+
+
+def _test_facing_names(owner):
+    """New classes and functions for the module named `owner` ("vellorand"
+    or "pytest"), by attribute name. Only vellorand records marks."""
+    records_marks = owner == "vellorand"
+
+    def fixture(func):
+        func.__vellorand_fixture__ = True
+        return func
+
+    class _Approx:
+        def __init__(self, expected, rel=1e-6, abs=1e-12):
+            self.expected = expected
+            self.rel = rel
+            self.abs = abs
+
+        def __eq__(self, actual):
+            expected = self.expected
+            if expected is None:
+                return actual is None
+            if isinstance(expected, (list, tuple)) and isinstance(actual, (list, tuple)):
+                if len(expected) != len(actual):
+                    return False
+                return all(item == _Approx(want, self.rel, self.abs)
+                           for item, want in zip(actual, expected))
+            try:
+                expected_number = float(expected)
+                actual_number = float(actual)
+            except Exception:
+                return expected == actual
+            # The tolerance follows the expected value only.
+            tolerance = self.abs + self.rel * builtins.abs(expected_number)
+            return builtins.abs(actual_number - expected_number) <= tolerance
+
+        def __ne__(self, actual):
+            return not self.__eq__(actual)
+
+        __hash__ = None
+
+        def __repr__(self):
+            return f"approx({self.expected!r})"
+
+    def approx(expected, rel=1e-6, abs=1e-12):
+        return _Approx(expected, rel, abs)
+
+    def fail(msg="", pytrace=True):
+        raise AssertionError(msg)
+
+    def skip(msg=""):
+        raise _SkipTest(msg)
+
+    def importorskip(module_name, minversion=None, reason=None):
+        try:
+            return importlib.import_module(module_name)
+        except ImportError:
+            raise _SkipTest(reason if reason else f"{module_name} not available")
+
+    def xfail(reason=""):
+        raise _XFailed(reason)
+
+    def exit(msg=""):
+        raise SystemExit(msg)
+
+    def main(args=None):
+        return 0
+
+    class _Param(tuple):
+        def __new__(cls, values=(), keywords=None):
+            self = super().__new__(cls, values)
+            self._pytest_param = dict(keywords or {})
+            return self
+
+        def __repr__(self):
+            if not self._pytest_param:
+                return tuple.__repr__(self)
+            return f"{owner}.param({tuple(self)!r}, {self._pytest_param!r})"
+
+    def param(*args, **kwargs):
+        return _Param(args, kwargs)
+
+    class _Raises:
+        def __init__(self, expected):
+            self.expected = expected
+            self.exception = None
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, exc_type, exc, tb):
+            if exc_type is None:
+                raise AssertionError(f"DID NOT RAISE {self.expected}")
+            if isinstance(exc, self.expected):
+                self.exception = exc
+                return True
+            return False
+
+    def raises(expected, *args, **kwargs):
+        if args or kwargs:
+            raise TypeError(
+                f"{owner}.raises does not support direct call invocation in this shim")
+        return _Raises(expected)
+
+    class _DeprecatedCall:
+        def __init__(self, func=None, args=(), kwargs=None):
+            self.func = func
+            self.args = tuple(args)
+            self.kwargs = dict(kwargs or {})
+            self._entered = []
+
+        def __call__(self, *args, **kwargs):
+            call_args = args if args else self.args
+            call_kwargs = kwargs if kwargs else self.kwargs
+            with warnings.catch_warnings():
+                warnings.simplefilter("always")
+                return self.func(*call_args, **call_kwargs)
+
+        def __enter__(self):
+            # The filter goes in before the state is saved, so it outlives
+            # the block.
+            warnings.simplefilter("always")
+            catcher = warnings.catch_warnings(record=True)
+            self._entered.append((catcher, catcher.__enter__()))
+            return self
+
+        def __exit__(self, exc_type, exc, tb):
+            catcher, records = self._entered.pop()
+            catcher.__exit__(exc_type, exc, tb)
+            if exc_type is not None:
+                return False
+            if not any(issubclass(record.category, DeprecationWarning)
+                       for record in records):
+                raise AssertionError("Deprecated call did not emit DeprecationWarning")
+            return False
+
+    def deprecated_call(func=None, *args, **kwargs):
+        if func is not None and callable(func):
+            return _DeprecatedCall(func, args, kwargs)()
+        return _DeprecatedCall(func, args, kwargs)
+
+    def register_assert_rewrite(*args, **kwargs):
+        return None
+
+    class _Warns:
+        def __init__(self, expected_warning, match=None):
+            self.expected_warning = expected_warning
+            self.match = match
+            self._entered = []
+
+        def __enter__(self):
+            catcher = warnings.catch_warnings(record=True)
+            records = catcher.__enter__()
+            warnings.simplefilter("always")
+            self._entered.append((catcher, records))
+            return self
+
+        def __exit__(self, exc_type, exc, tb):
+            catcher, records = self._entered.pop()
+            catcher.__exit__(exc_type, exc, tb)
+            if exc_type is not None:
+                return False
+            for record in records:
+                if (issubclass(record.category, self.expected_warning)
+                        and (self.match is None or self.match in str(record.message))):
+                    return False
+            raise AssertionError(f"Did not warn with {self.expected_warning}")
+
+    def warns(expected_warning, match=None):
+        return _Warns(expected_warning, match)
+
+    def freeze_includes(*args, **kwargs):
+        return None
+
+    names = {
+        "fixture": fixture, "approx": approx, "fail": fail, "skip": skip,
+        "importorskip": importorskip, "xfail": xfail, "exit": exit,
+        "main": main, "param": param, "raises": raises,
+        "deprecated_call": deprecated_call,
+        "register_assert_rewrite": register_assert_rewrite,
+        "warns": warns, "freeze_includes": freeze_includes,
+    }
+
+    if records_marks:
+        class _MarkDecorator:
+            def __init__(self, name, args, kwargs):
+                self.name = name
+                self.args = tuple(args)
+                self.kwargs = dict(kwargs)
+
+            def __call__(self, obj):
+                marks = list(getattr(obj, "__vellorand_marks__", []))
+                marks.append({"name": self.name, "args": list(self.args),
+                              "kwargs": dict(self.kwargs)})
+                obj.__vellorand_marks__ = marks
+                return obj
+
+            def __repr__(self):
+                return f"<vellorand mark {self.name}>"
+
+        def make_marker(name):
+            def marker(*args, **kwargs):
+                if len(args) == 1 and not kwargs and callable(args[0]):
+                    return _MarkDecorator(name, (), {})(args[0])
+                return _MarkDecorator(name, args, kwargs)
+            return marker
+    else:
+        def make_marker(name):
+            def marker(*args, **kwargs):
+                if len(args) == 1 and not kwargs and callable(args[0]):
+                    return args[0]
+
+                def _inner(obj):
+                    return obj
+                return _inner
+            return marker
+
+    class _Mark:
+        # Only names that ordinary lookup misses get here, dunders included.
+        def __getattr__(self, name):
+            return make_marker(name)
+
+    names["mark"] = _Mark()
+    return names
+
+
+def _ensure_vellorand_module():
+    if "vellorand" in sys.modules:
+        return None
+    module = types.ModuleType("vellorand")
+    facing = _test_facing_names("vellorand")
+    module.fixture = facing["fixture"]
+    for attribute, harness_name in _VELLORAND_RUNNER_NAMES:
+        if harness_name not in _VELLORAND_RUNNER_OBJECTS:
+            raise RuntimeError(
+                f"cannot build the vellorand module: the harness has no {harness_name}")
+        setattr(module, attribute, _VELLORAND_RUNNER_OBJECTS[harness_name])
+    for attribute in _VELLORAND_FACING_ORDER:
+        setattr(module, attribute, facing[attribute])
+    module.SkipTest = _SkipTest
+    module.XFailed = _XFailed
+    sys.modules["vellorand"] = module
+    return None
+
+
+def _ensure_pytest_module():
+    if "pytest" in sys.modules:
+        return None
+    module = types.ModuleType("pytest")
+    facing = _test_facing_names("pytest")
+    for attribute in _TEST_FACING_FUNCTIONS:
+        setattr(module, attribute, facing[attribute])
+    module.SkipTest = _SkipTest
+    module.XFailed = _XFailed
+    module.mark = facing["mark"]
+    sys.modules["pytest"] = module
+    return None

@@ -2,4 +2,383 @@
 
 # ---------------------------------------------------------------------------
 # Collection nodes, session configuration, option parser, reports, terminal reporter.
+#
+# The classes are defined once per process and exported by the vellorand
+# module. The session configuration class is named _Config, as plugins see it,
+# but the built-in fixtures define a configuration class of the same name
+# further down; harness code therefore reaches the session's one as
+# _SessionConfig (or builds it with _build_config).
 # ---------------------------------------------------------------------------
+
+def _as_path(path):
+    return path if isinstance(path, pathlib.Path) else pathlib.Path(path)
+
+
+class _Node:
+    def __init__(self, name, parent=None, path=None, config=None):
+        self.name = name
+        self.parent = parent
+        if parent is None:
+            self.path = None if path is None else _as_path(path)
+            self.config = config
+            self.session = self
+            self._nodeid = name
+        else:
+            self.path = (getattr(parent, "path", None) if path is None
+                         else _as_path(path))
+            self.config = (getattr(parent, "config", None) if config is None
+                           else config)
+            self.session = getattr(parent, "session", None)
+            parent_id = getattr(parent, "nodeid", "")
+            self._nodeid = f"{parent_id}::{name}" if parent_id else name
+        self.user_properties = []
+        self.own_markers = self.marks = []
+        self.extra_keywords = []
+        self.keywords = {}
+
+    @classmethod
+    def from_parent(cls, parent, **kwargs):
+        return cls(parent=parent, config=getattr(parent, "config", None),
+                   **kwargs)
+
+    @property
+    def nodeid(self):
+        return self._nodeid
+
+    @property
+    def fspath(self):
+        return None if self.path is None else str(self.path)
+
+    def listchain(self):
+        chain = []
+        node = self
+        while node is not None:
+            chain.append(node)
+            node = node.parent
+        chain.reverse()
+        return chain
+
+    def getparent(self, cls):
+        node = self.parent
+        while node is not None:
+            if isinstance(node, cls):
+                return node
+            node = node.parent
+        return None
+
+    def add_marker(self, marker):
+        if isinstance(marker, str):
+            name = marker
+        else:
+            name = (getattr(marker, "name", None)
+                    or getattr(marker, "__name__", None)
+                    or str(marker))
+        if name not in self.own_markers:
+            self.own_markers.append(name)
+        if name not in self.extra_keywords:
+            self.extra_keywords.append(name)
+        self.keywords[name] = True
+
+
+class _Collector(_Node):
+    def __init__(self, name, parent=None, path=None, config=None):
+        _Node.__init__(self, name, parent, path, config)
+        self.children = []
+
+    def collect(self):
+        return list(self.children)
+
+
+class _FSCollector(_Collector):
+    pass
+
+
+class _File(_FSCollector):
+    pass
+
+
+class _Module(_File):
+    pass
+
+
+class _Package(_FSCollector):
+    pass
+
+
+class _Session(_Collector):
+    def __init__(self, config, path=None):
+        name = "session" if path is None else _resolved_node_path(path)
+        _Collector.__init__(self, name, None, path, config)
+        self.testscollected = 0
+
+
+class _Class(_Collector):
+    pass
+
+
+class _FunctionDefinition(_Collector):
+    def __init__(self, name, parent=None, path=None, config=None,
+                 full_name=None):
+        _Collector.__init__(self, name, parent, path, config)
+        self.full_name = full_name if full_name else name
+
+
+class _Item(_Node):
+    def __init__(self, name, parent=None, path=None, config=None, marks=None,
+                 extra_keywords=None, full_name=None):
+        _Node.__init__(self, name, parent, path, config)
+        self.own_markers = self.marks = list(marks) if marks else []
+        self.extra_keywords = list(extra_keywords) if extra_keywords else []
+        keywords = self.keywords
+        for keyword in self.extra_keywords:
+            keywords[keyword] = True
+        for mark in self.own_markers:
+            keywords[mark] = True
+        self.full_name = full_name if full_name else name
+
+    def to_dict(self):
+        return {
+            "file": "" if self.path is None else str(self.path),
+            "name": self.name,
+            "full_name": self.full_name,
+            "marks": list(self.own_markers),
+            "extra_keywords": list(self.extra_keywords),
+        }
+
+
+class _Function(_Item):
+    def __init__(self, name, parent=None, path=None, config=None, marks=None,
+                 extra_keywords=None, full_name=None, originalname=None):
+        _Item.__init__(self, name, parent, path, config, marks,
+                       extra_keywords, full_name)
+        self.originalname = originalname if originalname else name
+
+
+class _Parser:
+    """Collects the options that plugins declare; only their defaults are
+    used, since no command line reaches them."""
+
+    def __init__(self):
+        self.options = {}
+
+    # Keyword-only, so that a second option name fails instead of being
+    # taken for the action.
+    def addoption(self, name, *, action="store", default=None, help=None):
+        self.options[name] = {"action": action, "default": default,
+                              "help": help}
+
+
+def _normalized_option_name(name):
+    return name.lstrip("-").replace("-", "_")
+
+
+class _Config:
+    """The session configuration that hooks receive."""
+
+    def __init__(self, values=None):
+        self._values = dict(values) if values is not None else {}
+        self._ini = {}
+
+    def getoption(self, name, default=None):
+        values = self._values
+        if name in values:
+            return values[name]
+        normalized = _normalized_option_name(name)
+        if normalized in values:
+            return values[normalized]
+        return default
+
+    @property
+    def option(self):
+        return types.SimpleNamespace(**self._values)
+
+    def addinivalue_line(self, name, line):
+        self._ini.setdefault(name, []).append(line)
+
+
+_SessionConfig = _Config
+
+
+class _Report:
+    def __init__(self, when, passed, failed, skipped, output, longrepr=""):
+        self.when = when
+        self.passed = passed
+        self.failed = failed
+        self.skipped = skipped
+        if passed:
+            self.outcome = "passed"
+        elif skipped:
+            self.outcome = "skipped"
+        else:
+            self.outcome = "failed"
+        self.longrepr = longrepr if longrepr else output
+
+
+class _CallInfo:
+    def __init__(self, when, excinfo=None):
+        self.when = when
+        self.excinfo = excinfo
+
+
+class _TerminalReporter:
+    def __init__(self):
+        self.lines = []
+
+    def write_line(self, line):
+        self.lines.append(str(line))
+        print(line)
+
+
+# --- builders used by the rest of the harness --------------------------------
+
+def _build_config(config_values):
+    _ensure_vellorand_module()
+    return _SessionConfig(config_values if config_values else {})
+
+
+def _build_session(config, path=None):
+    _ensure_vellorand_module()
+    return _Session(config, path=path)
+
+
+def _make_report(when, passed, failed, skipped, output):
+    _ensure_vellorand_module()
+    return _Report(when, passed, failed, skipped, output)
+
+
+def _append_child(parent, child):
+    if parent is None or not hasattr(parent, "children"):
+        return
+    children = parent.children
+    for existing in children:
+        if existing is child:
+            return
+    children.append(child)
+
+
+def _adopt_new_child(parent, child):
+    # A node made a moment ago cannot be among the children yet; skipping the
+    # identity scan keeps a long-lived session's growing list cheap to extend.
+    if parent is not None and hasattr(parent, "children"):
+        parent.children.append(child)
+
+
+# Items are built several times per test, so where a path text leads is
+# worked out once: the resolved file and the package directories above it.
+# Like the loading of modules, this takes the layout of the tree (links and
+# package files) as fixed for the life of the process.
+_RESOLVED_NODE_PATHS = {}   # path text, or (cwd, text) if relative -> resolved
+_NODE_LOCATIONS = {}        # resolved file -> (Path, ((name, Path), ...))
+
+
+def _resolved_node_path(path):
+    text = path if type(path) is str else os.fspath(path)
+    key = text if text.startswith("/") else (os.getcwd(), text)
+    resolved = _RESOLVED_NODE_PATHS.get(key)
+    if resolved is None:
+        resolved = os.path.realpath(text)
+        _RESOLVED_NODE_PATHS[key] = resolved
+    return resolved
+
+
+def _package_dirs_above(resolved_file):
+    """The unbroken run of package directories directly above the file,
+    outermost first. The file-system root is never examined."""
+    found = []
+    directory = os.path.dirname(resolved_file)
+    while True:
+        above = os.path.dirname(directory)
+        if above == directory:
+            break
+        if not os.path.isfile(os.path.join(directory, "__init__.py")):
+            break
+        found.append(directory)
+        directory = above
+    found.reverse()
+    return found
+
+
+def _node_location(resolved_file):
+    location = _NODE_LOCATIONS.get(resolved_file)
+    if location is None:
+        packages = tuple((os.path.basename(directory), pathlib.Path(directory))
+                         for directory in _package_dirs_above(resolved_file))
+        location = (pathlib.Path(resolved_file), packages)
+        _NODE_LOCATIONS[resolved_file] = location
+    return location
+
+
+def _attach_package_chain(packages, session):
+    parent = session
+    created = []
+    for name, directory in packages:
+        package = _Package(name, parent, directory,
+                           getattr(parent, "config", None))
+        _adopt_new_child(parent, package)
+        created.append(package)
+        parent = package
+    return parent, created
+
+
+def _package_chain_for_path(path, session):
+    _, packages = _node_location(_resolved_node_path(path))
+    return _attach_package_chain(packages, session)
+
+
+def _split_test_name(full_name):
+    """(class name or None, function name, last name, base name) of a test's
+    full name."""
+    base = full_name
+    if full_name.endswith("]") and "[" in full_name:
+        base = full_name[:full_name.index("[")]
+    last = base.rpartition(".")[2]
+    class_name, dot, function_name = base.partition(".")
+    if not dot:
+        return None, base, last, base
+    return class_name, function_name, last, base
+
+
+def _build_collection_item(data, session=None, config=None):
+    _ensure_vellorand_module()
+    # Both keys are read before any node joins the session's tree.
+    file_text = data["file"]
+    full_name = data["full_name"]
+    file_path, packages = _node_location(_resolved_node_path(file_text))
+
+    if session is None:
+        if not config:
+            config = _build_config({})
+        session = _Session(config, path=file_path.parent)
+
+    parent, _ = _attach_package_chain(packages, session)
+    module = _Module(file_path.name, parent, file_path,
+                     getattr(parent, "config", None))
+    _adopt_new_child(parent, module)
+
+    class_name, function_name, last_name, base_name = \
+        _split_test_name(full_name)
+    definition_parent = module
+    if class_name is not None:
+        definition_parent = _Class(class_name, module, file_path,
+                                   module.config)
+        _adopt_new_child(module, definition_parent)
+
+    definition = _FunctionDefinition(function_name, definition_parent,
+                                     file_path, definition_parent.config,
+                                     base_name)
+    _adopt_new_child(definition_parent, definition)
+
+    item = _Function(function_name, definition, file_path, definition.config,
+                     data.get("marks"), data.get("extra_keywords"),
+                     full_name, last_name)
+    _adopt_new_child(definition, item)
+    return item
+
+
+def _dict_to_test_item(data):
+    _ensure_vellorand_module()
+    vellorand_module = sys.modules.get("vellorand")
+    return _build_collection_item(
+        data,
+        getattr(vellorand_module, "_active_session", None),
+        getattr(vellorand_module, "_active_config", None))

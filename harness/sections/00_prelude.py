@@ -8,22 +8,37 @@
 # collection from source, hooks, nodes, the test-facing modules, loading and
 # the session, built-in fixtures, fixture resolution, the run of one test.
 
-import ast
 import builtins
+import importlib
 import importlib.util
-import inspect
 import io
 import json
-import logging
 import os
-import pathlib
 import re
 import sys
-import tempfile
 import threading
-import traceback
 import types
 import warnings
+
+
+class _LazyModule(types.ModuleType):
+    """Stands in for a module that only some runs need (parsing, fixtures,
+    tracebacks), so that a run that does not need it does not pay for its
+    import at start-up. The first attribute read imports the real module and
+    puts it in this namespace in place of the stand-in."""
+
+    def __getattr__(self, attribute):
+        module = importlib.import_module(self.__name__)
+        globals()[self.__name__] = module
+        return getattr(module, attribute)
+
+
+ast = _LazyModule("ast")
+inspect = _LazyModule("inspect")
+logging = _LazyModule("logging")
+pathlib = _LazyModule("pathlib")
+tempfile = _LazyModule("tempfile")
+traceback = _LazyModule("traceback")
 
 _ENTRY_STATE = threading.local()
 

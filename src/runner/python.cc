@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include <marshal.h>
+
 #include "runner/harness_text.h"
 
 namespace vellorand::py {
@@ -128,12 +130,27 @@ Ref config_dict_impl(const RunConfig& c, bool with_ignore_and_capture) {
   return ok ? std::move(d) : Ref();
 }
 
-Status prepare_harness() {
-  if (g_harness) return ok_status();
+// The harness code object: the one compiled at build time when this
+// interpreter reads the same bytecode, otherwise compiled from the text.
+Ref harness_code() {
+  if (PyImport_GetMagicNumber() == harness::kHarnessMagic) {
+    Ref code = Ref::steal(PyMarshal_ReadObjectFromString(
+        reinterpret_cast<const char*>(harness::kHarnessCode),
+        static_cast<Py_ssize_t>(harness::kHarnessCodeSize)));
+    if (code && PyCode_Check(code.get())) return code;
+    PyErr_Clear();
+  }
+  // The text handed to the compiler starts with one newline, as at build
+  // time, so line numbers in tracebacks are the same either way.
   std::string source = "\n";
   source += harness::kHarnessText;
-  Ref code = Ref::steal(Py_CompileStringExFlags(
+  return Ref::steal(Py_CompileStringExFlags(
       source.c_str(), "vellorand_helper.py", Py_file_input, nullptr, -1));
+}
+
+Status prepare_harness() {
+  if (g_harness) return ok_status();
+  Ref code = harness_code();
   if (!code) return fetch_error();
   g_compile_count.fetch_add(1, std::memory_order_relaxed);
   Ref module = Ref::steal(PyImport_ExecCodeModuleEx(

@@ -1,0 +1,71 @@
+// Strict UTF-8 decoding for paths and patterns: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace vellorand::utf8 {
+
+// Decodes the character that starts at `pos` and advances `pos` past it.
+// Returns false, leaving `pos` unchanged, when the bytes there are not a
+// well-formed UTF-8 sequence.
+inline bool next(std::string_view text, std::size_t& pos, char32_t& out) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  const std::size_t n = text.size();
+  if (pos >= n) return false;
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    out = b0;
+    pos += 1;
+    return true;
+  }
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return false;
+  }
+  if (n - pos < len) return false;
+  for (std::size_t i = 1; i < len; ++i) {
+    const unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return false;
+  }
+  out = cp;
+  pos += len;
+  return true;
+}
+
+inline bool valid(std::string_view text) {
+  std::size_t pos = 0;
+  char32_t ignored = 0;
+  while (pos < text.size()) {
+    // ASCII runs are the common case for paths.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    if (!next(text, pos, ignored)) return false;
+  }
+  return true;
+}
+
+}  // namespace vellorand::utf8

@@ -1,0 +1,466 @@
+"""Collection through the built vellorand: the walk, the ignore rules, the
+conftest hooks that take part, selection by expression, ordering and the
+errors that end a collection."""
+
+import os
+import unittest
+
+from e2e_util import TreeTestCase, write_tree
+
+# A tree with a test function in every kind of place the walk can reach.
+# Every test has a name of its own, so a listing shows which files came in.
+WALK_TREE = {
+    "conftest.py": "",
+    "test_top.py": "def test_top(): pass\n",
+    "notes.txt": "def test_txt(): pass\n",
+    "test_upper.PY": "def test_upper(): pass\n",
+    ".py": "def test_hidden_no_ext(): pass\n",
+    "..py": "def test_dotdot(): pass\n",
+    "test_dir/helper.py": "def test_helper(): pass\n",
+    "tests/__init__.py": "",
+    "tests/test_a.py": "def test_a(): pass\n",
+    "tests/slow.py": "def test_slowfile(): pass\n",
+    "tests/slow/test_x.py": "def test_x(): pass\n",
+    "tests/slowness/test_y.py": "def test_y(): pass\n",
+    "tests/__pycache__/cached.py": "def test_cached(): pass\n",
+    ".venv/lib/site.py": "def test_venv(): pass\n",
+}
+
+# name -> file below the root ".", in the order of the sorted listing.
+ALL_BELOW_DOT = [
+    ("./tests/test_a.py", "test_a"),
+    ("./tests/__pycache__/cached.py", "test_cached"),
+    ("./..py", "test_dotdot"),
+    ("./test_dir/helper.py", "test_helper"),
+    ("./tests/slow.py", "test_slowfile"),
+    ("./test_top.py", "test_top"),
+    ("./.venv/lib/site.py", "test_venv"),
+    ("./tests/slow/test_x.py", "test_x"),
+    ("./tests/slowness/test_y.py", "test_y"),
+]
+
+
+def listing(pairs):
+    return "".join(f"{file}:{name}\n" for file, name in pairs)
+
+
+def without(pairs, *names):
+    return [(f, n) for f, n in pairs if n not in names]
+
+
+def only(pairs, *names):
+    return [(f, n) for f, n in pairs if n in names]
+
+
+def below_tests(pairs, root="tests"):
+    """The pairs below ./tests, as walked from `root`, which names tests."""
+    joint = "" if root.endswith("/") else "/"
+    return [(root + joint + f[len("./tests/"):], n) for f, n in pairs
+            if f.startswith("./tests/")]
+
+
+class WalkAndIgnoreRules(TreeTestCase):
+    def setUp(self):
+        super().setUp()
+        self.tree(WALK_TREE)
+
+    def check(self, args, expected):
+        result = self.run_vellorand("--collect-only", *args)
+        self.assertRun(result, 0, listing(expected), "")
+
+    def test_relative_ignore_paths(self):
+        cases = [
+            ((), ALL_BELOW_DOT),
+            (("--ignore", "tests/slow"), without(ALL_BELOW_DOT, "test_x")),
+            (("--ignore", "tests/slow/"), without(ALL_BELOW_DOT, "test_x")),
+            (("--ignore", "tests//slow"), without(ALL_BELOW_DOT, "test_x")),
+            (("--ignore", "./tests/slow"), ALL_BELOW_DOT),
+            # Neither names a component of the part below the root.
+            (("--ignore", "."), ALL_BELOW_DOT),
+            (("--ignore", ""), ALL_BELOW_DOT),
+            (("--ignore", "tests", "--ignore", ".venv"),
+             only(ALL_BELOW_DOT, "test_dotdot", "test_helper", "test_top")),
+            (("tests",), below_tests(ALL_BELOW_DOT)),
+            (("tests", "--ignore", "slow"),
+             below_tests(without(ALL_BELOW_DOT, "test_x"))),
+            (("tests", "--ignore", "tests/slow"), below_tests(ALL_BELOW_DOT)),
+            (("tests/", "--ignore", "slow"),
+             below_tests(without(ALL_BELOW_DOT, "test_x"), "tests/")),
+            # A root that names a file has nothing below it to compare.
+            (("tests/slow/test_x.py", "--ignore", "slow"),
+             [("tests/slow/test_x.py", "test_x")]),
+            (("tests/slow/test_x.py", "--ignore", "tests/slow/test_x.py"),
+             [("tests/slow/test_x.py", "test_x")]),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.check(args, expected)
+
+    def test_absolute_ignore_paths(self):
+        root = str(self.tmp)
+        cases = [
+            (("tests", "--ignore", f"{root}/tests/slow"),
+             below_tests(ALL_BELOW_DOT)),
+            ((f"{root}/tests", "--ignore", f"{root}/tests/slow"),
+             below_tests(without(ALL_BELOW_DOT, "test_x"), f"{root}/tests")),
+            ((f"{root}/tests/slow/test_x.py", "--ignore", f"{root}/tests"),
+             []),
+            ((f"{root}/tests/slow/test_x.py", "--ignore", f"{root}/tests/sl"),
+             [(f"{root}/tests/slow/test_x.py", "test_x")]),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.check(args, expected)
+
+    def test_ignore_globs_match_the_whole_walked_path(self):
+        cases = [
+            (("*.py",), []),
+            (("test_*.py",), ALL_BELOW_DOT),
+            (("**/test_*.py",),
+             only(ALL_BELOW_DOT, "test_cached", "test_dotdot",
+                  "test_slowfile", "test_venv")),
+            (("tests/*",), ALL_BELOW_DOT),
+            (("./tests/*", "*/.venv/*"),
+             only(ALL_BELOW_DOT, "test_dotdot", "test_helper", "test_top")),
+            (("**/slow/**",), without(ALL_BELOW_DOT, "test_x")),
+            (("./{tests,test_dir}/**", "**/.venv/**"),
+             only(ALL_BELOW_DOT, "test_dotdot", "test_top")),
+            (("*/[!t]*",), only(ALL_BELOW_DOT, "test_a", "test_top")),
+        ]
+        for globs, expected in cases:
+            args = [a for g in globs for a in ("--ignore-glob", g)]
+            with self.subTest(globs=globs):
+                self.check(args, expected)
+
+    def test_roots_that_hold_no_tests(self):
+        for root in ("missing", "missing/test_a.py", "notes.txt",
+                     "test_upper.PY", "tests/__init__.py"):
+            with self.subTest(root=root):
+                self.check((root,), [])
+
+
+class LinksAndNames(TreeTestCase):
+    def test_links_below_the_root_are_not_followed(self):
+        self.tree({"real/test_r.py": "def test_r(): pass\n",
+                   "sub/test_s.py": "def test_s(): pass\n"})
+        os.symlink("../real/test_r.py", self.tmp / "sub/test_link.py")
+        os.symlink("../real", self.tmp / "sub/linked_dir")
+        os.symlink("real", self.tmp / "rootlink")
+        os.symlink("real/test_r.py", self.tmp / "test_filelink.py")
+        cases = [
+            ("sub", [("sub/test_s.py", "test_s")]),
+            ("rootlink", [("rootlink/test_r.py", "test_r")]),
+            ("test_filelink.py", [("test_filelink.py", "test_r")]),
+        ]
+        for root, expected in cases:
+            with self.subTest(root=root):
+                result = self.run_vellorand("--collect-only", root)
+                self.assertRun(result, 0, listing(expected), "")
+
+    def test_file_names_that_are_not_utf8_are_passed_over(self):
+        self.tree({"test_ok.py": "def test_ok(): pass\n"})
+        bad_dir = os.path.join(os.fsencode(self.tmp), b"dir_\xff")
+        os.mkdir(bad_dir)
+        for name in (b"test_\xfe.py", os.path.join(bad_dir, b"test_in.py")):
+            with open(os.path.join(os.fsencode(self.tmp), name), "wb") as f:
+                f.write(b"def test_bad(): pass\n")
+        result = self.run_vellorand("--collect-only")
+        self.assertRun(result, 0, "./test_ok.py:test_ok\n", "")
+
+
+class Hooks(TreeTestCase):
+    def test_ignore_hook_drops_files_and_sees_the_configuration(self):
+        self.tree({
+            "conftest.py": """
+                import vellorand
+
+                @vellorand.hookimpl
+                def vellorand_ignore_collect(path, config):
+                    if path.name == "test_never.py":
+                        return True
+                    return (path.name == "test_verbose.py"
+                            and config.getoption("verbose") > 0)
+            """,
+            "test_never.py": "def test_never(): pass\n",
+            "test_verbose.py": "def test_verbose(): pass\n",
+            "test_kept.py": "def test_kept(): pass\n",
+        })
+        result = self.run_vellorand("--collect-only")
+        self.assertRun(result, 0,
+                       "./test_kept.py:test_kept\n"
+                       "./test_verbose.py:test_verbose\n", "")
+        result = self.run_vellorand("--collect-only", "-v")
+        self.assertRun(result, 0, "./test_kept.py:test_kept\n", "")
+
+    def test_collect_file_hook_supplies_tests_without_parsing(self):
+        self.tree({
+            "sub/conftest.py": """
+                import vellorand
+
+                @vellorand.hookimpl
+                def vellorand_collect_file(path, parent):
+                    if path.name == "test_custom.py":
+                        return [{"name": "custom_two", "marks": ["m2"],
+                                 "extra_keywords": ["extra"]},
+                                {"name": "custom_one", "marks": ("m1",),
+                                 "extra_keywords": []}]
+                    if path.name == "test_empty.py":
+                        return []
+                    return None
+            """,
+            "sub/test_custom.py": "this is not python (\n",
+            "sub/test_empty.py": "also not python (\n",
+            "sub/test_plain.py": "def test_plain(): pass\n",
+        })
+        cases = [
+            ((), [("./sub/test_custom.py", "custom_one"),
+                  ("./sub/test_custom.py", "custom_two"),
+                  ("./sub/test_plain.py", "test_plain")]),
+            (("-m", "m1"), [("./sub/test_custom.py", "custom_one")]),
+            (("-k", "extra"), [("./sub/test_custom.py", "custom_two")]),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                result = self.run_vellorand("--collect-only", *args)
+                self.assertRun(result, 0, listing(expected), "")
+
+
+class Errors(TreeTestCase):
+    def check_error(self, files, args, err, where="."):
+        """Writes files (text, or bytes as they are) below `where` and
+        expects the collection to end with `err`."""
+        root = self.tmp / where
+        root.mkdir(parents=True, exist_ok=True)
+        write_tree(root, {k: v for k, v in files.items()
+                          if isinstance(v, str)})
+        for rel, data in files.items():
+            if isinstance(data, bytes):
+                (root / rel).write_bytes(data)
+        result = self.run_vellorand("--collect-only", *args, cwd=root)
+        self.assertRun(result, 1, "", "Error: " + err + "\n")
+
+    def test_errors_that_end_a_collection(self):
+        hook = """
+            import vellorand
+
+            @vellorand.hookimpl
+            def vellorand_collect_file(path, parent):
+                return RESULT
+        """
+        cases = [
+            ("syntax error",
+             {"test_bad.py": "x = (\n"},
+             "SyntaxError: '(' was never closed (test_bad.py, line 1)"),
+            ("not utf-8",
+             {"test_latin.py": b"# caf\xe9\n"},
+             "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xe9 in "
+             "position 5: invalid continuation byte"),
+            ("raising conftest",
+             {"conftest.py": "raise RuntimeError('boom')\n",
+              "test_ok.py": "def test_ok(): pass\n"},
+             "Failed to run ignore_collect hook: RuntimeError: boom"),
+            ("raising ignore hook",
+             {"conftest.py": """
+                 import vellorand
+
+                 @vellorand.hookimpl
+                 def vellorand_ignore_collect(path, config):
+                     raise ValueError("no " + path.name)
+             """},
+             "Failed to run ignore_collect hook: ValueError: no conftest.py"),
+            ("marks as text",
+             {"conftest.py": hook.replace(
+                 "RESULT",
+                 '[{"name": "t", "marks": "slow", "extra_keywords": []}]')},
+             "TypeError: Can't extract `str` to `Vec`"),
+            ("name as number",
+             {"conftest.py": hook.replace(
+                 "RESULT", '[{"name": 1, "marks": [], "extra_keywords": []}]')},
+             "TypeError: 'int' object cannot be converted to 'PyString'"),
+            ("missing key",
+             {"conftest.py": hook.replace(
+                 "RESULT", '[{"name": "t", "extra_keywords": []}]')},
+             "KeyError: missing key 'marks' in discovery dictionary"),
+        ]
+        for label, files, err in cases:
+            with self.subTest(label):
+                self.check_error(files, (), err, where=label.replace(" ", "_"))
+
+    def test_collector_returning_non_dicts(self):
+        self.check_error({
+            "conftest.py": """
+                import vellorand
+
+                class Collector:
+                    def collect(self):
+                        return [{"name": "t", "marks": [],
+                                 "extra_keywords": []}, 7]
+
+                @vellorand.hookimpl
+                def vellorand_collect_file(path, parent):
+                    return Collector()
+            """,
+        }, (), "Python discovery item was not a dict: 'int' object cannot be "
+               "converted to 'PyDict'")
+
+    def test_bad_ignore_globs(self):
+        reasons = [
+            ("[a", "unclosed character class; missing ']'"),
+            ("[z-a]", "invalid range; 'z' > 'a'"),
+            ("a}", "unopened alternate group; missing '{' (maybe escape '}' "
+                   "with '[}]'?)"),
+            ("{a,b", "unclosed alternate group; missing '}' (maybe escape '{' "
+                     "with '[{]'?)"),
+            ("tests\\", "dangling '\\'"),
+        ]
+        self.tree({"test_a.py": "def test_a(): pass\n"})
+        for pattern, reason in reasons:
+            with self.subTest(pattern=pattern):
+                # The first bad pattern decides, also below a missing path.
+                for root in (".", "missing"):
+                    result = self.run_vellorand(
+                        "--collect-only", root, "--ignore-glob", "*.txt",
+                        "--ignore-glob", pattern, "--ignore-glob", "[")
+                    self.assertRun(
+                        result, 1, "",
+                        f"Error: Invalid ignore-glob pattern {pattern}: "
+                        f"error parsing glob '{pattern}': {reason}\n")
+
+
+class SelectionAndOrder(TreeTestCase):
+    SELECTION_TREE = {
+        "test_sel.py": """
+            import pytest
+
+            @pytest.mark.slow
+            def test_slow_one(): pass
+
+            @pytest.mark.db
+            def test_db(): pass
+
+            def test_plain(): pass
+
+            class TestGroup:
+                @pytest.mark.slow
+                def test_in_class(self): pass
+        """,
+    }
+
+    def test_keyword_and_mark_expressions(self):
+        self.tree(self.SELECTION_TREE)
+        everything = ["TestGroup.test_in_class", "test_db", "test_plain",
+                      "test_slow_one"]
+        cases = [
+            (("-k", ""), everything),
+            (("-m", ""), everything),
+            (("-k", "slow"), ["TestGroup.test_in_class", "test_slow_one"]),
+            (("-k", "SLOW"), ["TestGroup.test_in_class", "test_slow_one"]),
+            (("-k", "not slow"), ["test_db", "test_plain"]),
+            (("-k", "group"), ["TestGroup.test_in_class"]),
+            (("-k", "slow and"), []),
+            (("-m", "slow"), ["TestGroup.test_in_class", "test_slow_one"]),
+            (("-m", "Slow"), []),
+            (("-m", "not slow"), ["test_db", "test_plain"]),
+            (("-m", "slow or db"),
+             ["TestGroup.test_in_class", "test_db", "test_slow_one"]),
+            (("-k", "test_slow_one or test_db", "-m", "not db"),
+             ["test_slow_one"]),
+            (("-k", "plain", "-m", "db"), []),
+        ]
+        for args, names in cases:
+            with self.subTest(args=args):
+                result = self.run_vellorand("--collect-only", *args)
+                self.assertRun(result, 0,
+                               listing(("./test_sel.py", n) for n in names),
+                               "")
+
+    def test_sorted_by_full_name_bytes(self):
+        self.tree({
+            "test_sort.py": """
+                import pytest
+
+                def test_a(): pass
+
+                class TestA:
+                    def test_a(self): pass
+
+                @pytest.mark.parametrize("x", list(range(11)))
+                def test_b(x): pass
+
+                @pytest.mark.parametrize("x", [0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                                               10, 11])
+                def test_c(x): pass
+
+                def test_B(): pass
+            """,
+        })
+        # By bytes, "]" comes after the digits: test_c[10] before test_c[1].
+        names = (["TestA.test_a", "test_B", "test_a", "test_b"] +
+                 ["test_c[0]", "test_c[10]", "test_c[11]", "test_c[1]"] +
+                 [f"test_c[{i}]" for i in range(2, 10)])
+        result = self.run_vellorand("--collect-only")
+        self.assertRun(result, 0,
+                       listing(("./test_sort.py", n) for n in names), "")
+
+    def test_equal_names_keep_walk_order(self):
+        files = {f"d{i}/test_same.py": "def test_same(): pass\n"
+                 for i in range(6)}
+        files["d3/test_other.py"] = "def test_same(): pass\n"
+        self.tree(files)
+        walked = walk_order(self.tmp)
+        expected = [("./" + rel, "test_same") for rel in walked
+                    if rel.endswith(".py")]
+        result = self.run_vellorand("--collect-only")
+        self.assertRun(result, 0, listing(expected), "")
+
+
+def walk_order(root):
+    """Paths below root in the order the file system lists them, each
+    directory's contents right after it."""
+    out = []
+
+    def visit(directory, prefix):
+        with os.scandir(directory) as entries:
+            for entry in entries:
+                rel = prefix + entry.name
+                out.append(rel)
+                if entry.is_dir(follow_symlinks=False):
+                    visit(entry.path, rel + "/")
+
+    visit(root, "")
+    return out
+
+
+class Output(TreeTestCase):
+    def test_empty_collections(self):
+        self.tree({"notes.txt": "", "conftest.py": ""})
+        self.assertRun(self.run_vellorand("--collect-only"), 0, "", "")
+        self.assertRun(self.run_vellorand("--collect-only", "--json"), 0,
+                       "[]\n", "")
+        self.assertRun(self.run_vellorand("list", "--json", "missing"), 0,
+                       "[]\n", "")
+
+    def test_json_items(self):
+        self.tree({"test_one.py": """
+            import pytest
+
+            def test_one(): pass
+        """})
+        result = self.run_vellorand("list", "--json")
+        self.assertRun(result, 0, """\
+[
+  {
+    "file": "./test_one.py",
+    "name": "test_one",
+    "full_name": "test_one",
+    "marks": [],
+    "extra_keywords": [
+      "test_one"
+    ]
+  }
+]
+""", "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,144 @@
+// What native plugins see of a collection, and how their changes are
+// ordered, through the real embedded interpreter.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner/discovery.h"
+#include "runner/plugin.h"
+
+namespace vellorand {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The registry is process-wide and keeps its plugins, so this one acts only
+// while a test has armed it.
+class RecordingPlugin : public QuarnoPlugin {
+ public:
+  bool armed = false;
+  int configured = 0;
+  std::optional<std::string> seen_k_expr;
+  std::vector<std::vector<std::string>> modified;  // names per call
+  std::vector<TestItem> to_add;
+  bool reverse = false;
+
+  void configure(const RunConfig& config) override {
+    if (!armed) return;
+    ++configured;
+    seen_k_expr = config.k_expr;
+  }
+  void modify_items(std::vector<TestItem>& items) override {
+    if (!armed) return;
+    std::vector<std::string> names;
+    for (const TestItem& item : items) names.push_back(item.full_name);
+    modified.push_back(names);
+    if (reverse) std::reverse(items.begin(), items.end());
+    for (const TestItem& item : to_add) items.push_back(item);
+  }
+  void reset() {
+    armed = false;
+    configured = 0;
+    seen_k_expr.reset();
+    modified.clear();
+    to_add.clear();
+    reverse = false;
+  }
+  void before_test(const TestItem&) override {}
+  void after_test(const TestItem&, const TestResult&) override {}
+};
+
+RecordingPlugin& plugin() {
+  static std::shared_ptr<RecordingPlugin> instance = [] {
+    auto made = std::make_shared<RecordingPlugin>();
+    register_plugin(made);
+    return made;
+  }();
+  return *instance;
+}
+
+class DiscoveryPlugins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vellorand-discovery-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    plugin().reset();
+    plugin().armed = true;
+  }
+  void TearDown() override {
+    plugin().armed = false;
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  void file(const std::string& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << text;
+  }
+  static std::vector<std::string> names(const std::vector<TestItem>& items) {
+    std::vector<std::string> out;
+    for (const TestItem& item : items) out.push_back(item.full_name);
+    return out;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(DiscoveryPlugins, SeeTheConfigurationAndTheSelectedItemsBeforeTheSort) {
+  file("test_a.py",
+       "def test_b(): pass\n"
+       "def test_a(): pass\n"
+       "def test_skip(): pass\n");
+  RunConfig config;
+  config.k_expr = "not skip";
+  plugin().reverse = true;
+  TestItem added;
+  added.file = root_ / "elsewhere.py";
+  added.name = added.full_name = "test_a";
+  added.marks = {"added"};
+  plugin().to_add = {added};
+
+  auto items = discover_tests(root_, config);
+  ASSERT_TRUE(items.ok()) << items.error().message;
+  EXPECT_EQ(plugin().configured, 1);
+  EXPECT_EQ(plugin().seen_k_expr, std::optional<std::string>("not skip"));
+  ASSERT_EQ(plugin().modified.size(), 1u);
+  EXPECT_EQ(plugin().modified[0],
+            (std::vector<std::string>{"test_b", "test_a"}));
+  // Sorted by name; among equal names the order the plugin left stands.
+  EXPECT_EQ(names(*items),
+            (std::vector<std::string>{"test_a", "test_a", "test_b"}));
+  EXPECT_TRUE((*items)[0].marks.empty());
+  EXPECT_EQ((*items)[1].marks, std::vector<std::string>{"added"});
+  EXPECT_EQ((*items)[0].file, root_ / "test_a.py");
+  EXPECT_EQ((*items)[0].name, "test_a");
+}
+
+TEST_F(DiscoveryPlugins, HearOfEmptyCollectionsButNotOfFailedOnes) {
+  RunConfig config;
+  auto empty = discover_tests(root_ / "missing", config);
+  ASSERT_TRUE(empty.ok()) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(plugin().configured, 1);
+  ASSERT_EQ(plugin().modified.size(), 1u);
+  EXPECT_TRUE(plugin().modified[0].empty());
+
+  config.ignore_glob = {"{"};
+  auto failed = discover_tests(root_, config);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message,
+            "Invalid ignore-glob pattern {: error parsing glob '{': unclosed "
+            "alternate group; missing '}' (maybe escape '{' with '[{]'?)");
+  EXPECT_EQ(plugin().configured, 2);
+  EXPECT_EQ(plugin().modified.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vellorand

@@ -13,6 +13,8 @@
 
 namespace vellorand {
 
+class FdWriter;
+
 // Paths are kept as the operating system gives them: bytes that need not be
 // valid UTF-8.
 using Path = std::filesystem::path;
@@ -40,6 +42,8 @@ struct TestSummary {
 
   // Writes the text report to standard output.
   void print_summary() const;
+  // Writes the same report to `out`.
+  void print_summary(FdWriter& out) const;
 };
 
 struct FixtureUsage {
@@ -68,6 +72,13 @@ struct RunConfig {
   bool strict_markers = false;
   bool strict_config = false;
 };
+
+// `text` read as UTF-8, every sequence that is not valid UTF-8 shown as
+// U+FFFD (one per maximal invalid subpart).
+std::string lossy_utf8(std::string_view text);
+// The text of a path in listings and reports: its bytes read as UTF-8,
+// lossily.
+std::string display_path(const Path& path);
 
 // Pretty JSON forms, without the trailing newline. Fail with
 // "path contains invalid UTF-8 characters" for a path that is not UTF-8.

@@ -1,0 +1,98 @@
+// The declared commands: their options in declaration order, positionals,
+// subcommands, and how options are written in help rows and messages.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "styled.h"
+
+namespace vellorand::cli {
+
+inline constexpr std::string_view kProgram = "vellorand";
+inline constexpr std::string_view kVersion = "0.1.0";
+
+// The command-line values of the capture mode, in the order they are shown.
+inline constexpr std::array<std::string_view, 4> kCaptureValues = {
+    "fd", "sys", "no", "tee-sys"};
+
+enum class Field : std::uint8_t {
+  Keyword,
+  Markexpr,
+  Jobs,
+  Exitfirst,
+  Maxfail,
+  Strict,
+  StrictMarkers,
+  StrictConfig,
+  Capture,
+  CaptureNo,
+  CollectOnly,
+  Markers,
+  Fixtures,
+  FixturesPerTest,
+  Json,
+  Ignore,
+  IgnoreGlob,
+  Quiet,
+  Verbose,
+  Help,
+  Version,
+};
+
+enum class Kind : std::uint8_t {
+  Value,     // one value, at most once
+  Flag,      // no value, at most once
+  Repeated,  // one value per occurrence, collected in order
+  Counted,   // no value, each occurrence adds one
+  Help,
+  Version,
+};
+
+enum class ValueType : std::uint8_t { None, Text, Number, Capture };
+
+struct OptionDef {
+  Field field;
+  char short_name;  // 0 when there is none
+  std::string_view long_name;
+  std::string_view value_name;  // empty for options without a value
+  Kind kind;
+  ValueType type;
+  std::string_view help;
+
+  bool takes_value() const { return type != ValueType::None; }
+  bool once_only() const { return kind == Kind::Value || kind == Kind::Flag; }
+};
+
+struct CommandDef {
+  std::string_view name;  // empty for the top command
+  std::string_view about;
+  std::vector<OptionDef> options;  // declared ones, then help and version
+  std::string_view positional;     // as help rows write it: "[PATH]"
+  std::string_view positional_help;
+  std::string_view positional_note;  // "[default: .]"
+  std::vector<std::string_view> subcommands;
+};
+
+const CommandDef& top_command();
+const CommandDef& list_command();
+// The help subcommand, whose only entry is the list of command names.
+const CommandDef& help_command();
+
+// The subcommand of `parent` called `name`, or null.
+const CommandDef* find_subcommand(const CommandDef& parent,
+                                  std::string_view name);
+const OptionDef* find_long(const CommandDef& command, std::string_view name);
+const OptionDef* find_short(const CommandDef& command, char32_t letter);
+
+// "--keyword <KEYWORD>", "--json", "--quiet...": an option in messages and
+// composed usage lines.
+Styled option_in_message(const OptionDef& option);
+// "-k, --keyword <KEYWORD>" or "    --strict": an option's help-row entry.
+Styled option_entry(const OptionDef& option);
+// The command's own usage line, starting with "Usage:".
+Styled usage_line(const CommandDef& command, std::string_view program);
+
+}  // namespace vellorand::cli

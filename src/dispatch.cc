@@ -1,0 +1,206 @@
+#include "dispatch.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "processors.h"
+#include "runner/discovery.h"
+#include "runner/execution.h"
+#include "styled.h"
+
+namespace vellorand {
+namespace {
+
+std::vector<Path> as_paths(const std::vector<std::string>& texts) {
+  return {texts.begin(), texts.end()};
+}
+
+int fail(FdWriter& err, const Error& error) {
+  err << error_report(error);
+  err.flush();  // a failure to report is ignored; the status stays 1
+  return 1;
+}
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) +
+         ")";
+}
+
+template <class T>
+int print_json(FdWriter& out, FdWriter& err, const T& value) {
+  Result<std::string> document = to_json(value);
+  if (!document) return fail(err, document.error());
+  out << *document << '\n';
+  return 0;
+}
+
+void print_lines(FdWriter& out, const std::vector<std::string>& names) {
+  for (const std::string& name : names) out << name << '\n';
+}
+
+void print_lines(FdWriter& out, const std::vector<FixtureUsage>& usages) {
+  for (const FixtureUsage& usage : usages) {
+    out << usage.test << ": ";
+    bool first = true;
+    for (const std::string& fixture : usage.fixtures) {
+      if (!first) out << ", ";
+      first = false;
+      out << fixture;
+    }
+    out << '\n';
+  }
+}
+
+void print_lines(FdWriter& out, const std::vector<TestItem>& items) {
+  for (const TestItem& item : items) {
+    out << display_path(item.file) << ':' << item.full_name << '\n';
+  }
+}
+
+// Prints a listing's result, or reports its error.
+template <class T>
+int print_listing(Result<T> result, bool json, FdWriter& out, FdWriter& err) {
+  if (!result) return fail(err, result.error());
+  if (json) return print_json(out, err, *result);
+  print_lines(out, *result);
+  return 0;
+}
+
+int print_run(Result<TestSummary> result, bool json, FdWriter& out,
+              FdWriter& err) {
+  if (!result) return fail(err, result.error());
+  if (json) {
+    if (const int status = print_json(out, err, *result); status != 0) {
+      return status;
+    }
+  } else {
+    result->print_summary(out);
+  }
+  return run_exit_status(*result);
+}
+
+}  // namespace
+
+Entries Entries::runner() {
+  return Entries{vellorand::list_markers, vellorand::list_fixtures,
+                 vellorand::list_fixtures_per_test, vellorand::discover_tests,
+                 vellorand::run_tests};
+}
+
+Plan make_plan(const cli::Cli& cli, const ProcessorCount& processors) {
+  Plan plan;
+  RunConfig& config = plan.config;
+  if (cli.command) {
+    const cli::List& list = std::get<cli::List>(*cli.command);
+    plan.path = list.path;
+    plan.json = list.json;
+    config.k_expr = list.keyword;
+    config.m_expr = list.markexpr;
+    config.jobs = 1;
+    config.ignore = as_paths(list.ignore);
+    config.ignore_glob = list.ignore_glob;
+    config.capture = CaptureMode::No;
+    config.collect_only = true;
+    plan.action = list.markers             ? Action::Markers
+                  : list.fixtures          ? Action::Fixtures
+                  : list.fixtures_per_test ? Action::FixturesPerTest
+                                           : Action::TestListing;
+    return plan;
+  }
+
+  plan.path = cli.path;
+  plan.json = cli.json;
+  config.k_expr = cli.keyword;
+  config.m_expr = cli.markexpr;
+  config.exitfirst = cli.exitfirst;
+  config.maxfail = cli.maxfail;
+  if (cli.jobs) {
+    config.jobs = *cli.jobs;
+  } else {
+    config.jobs = processors().value_or(1);
+  }
+  config.ignore = as_paths(cli.ignore);
+  config.ignore_glob = cli.ignore_glob;
+  config.capture =
+      cli.capture_no || !cli.capture ? CaptureMode::No : *cli.capture;
+  config.collect_only = cli.collect_only;
+  config.quiet = cli.quiet != 0;
+  config.verbose = cli.verbose;
+  config.strict = cli.strict;
+  config.strict_markers = cli.strict_markers;
+  config.strict_config = cli.strict_config;
+  plan.action = cli.markers             ? Action::Markers
+                : cli.fixtures          ? Action::Fixtures
+                : cli.fixtures_per_test ? Action::FixturesPerTest
+                : cli.collect_only      ? Action::TestListing
+                                        : Action::Run;
+  return plan;
+}
+
+int run_exit_status(const TestSummary& summary) {
+  return summary.failed == 0 ? 0 : 1;
+}
+
+std::string error_report(const Error& error) {
+  std::string text = "Error: " + error.message;
+  if (error.cause) {
+    text += "\n\nCaused by:";
+    for (const Error* cause = error.cause.get(); cause != nullptr;
+         cause = cause->cause.get()) {
+      text += "\n    " + cause->message;
+    }
+  }
+  text += '\n';
+  return text;
+}
+
+int execute(Plan plan, const Entries& entries, FdWriter& out, FdWriter& err) {
+  const Path& path = plan.path;
+  const RunConfig& config = plan.config;
+  int status = 0;
+  switch (plan.action) {
+    case Action::Markers:
+      status = print_listing(entries.list_markers(path, config), plan.json, out,
+                             err);
+      break;
+    case Action::Fixtures:
+      status = print_listing(entries.list_fixtures(path, config), plan.json,
+                             out, err);
+      break;
+    case Action::FixturesPerTest:
+      status = print_listing(entries.list_fixtures_per_test(path, config),
+                             plan.json, out, err);
+      break;
+    case Action::TestListing:
+      status = print_listing(entries.discover_tests(path, config), plan.json,
+                             out, err);
+      break;
+    case Action::Run:
+      status = print_run(entries.run_tests(path, std::move(plan.config)),
+                         plan.json, out, err);
+      break;
+  }
+  if (!out.flush()) {
+    return fail(err, Error("failed to write to standard output: " +
+                           os_error_text(out.error())));
+  }
+  return status;
+}
+
+int run_main(const std::vector<std::string>& args) {
+  cli::ParseOutcome parsed = cli::parse(args);
+  if (const cli::Exit* exit = std::get_if<cli::Exit>(&parsed)) {
+    const int fd = exit->to_stderr ? STDERR_FILENO : STDOUT_FILENO;
+    // A screen or message that cannot be written changes nothing.
+    (void)write_all(fd, exit->message.render(cli::colour_wanted_for(fd)));
+    return exit->status;
+  }
+  Plan plan = make_plan(std::get<cli::Cli>(parsed), available_processors);
+  FdWriter err(STDERR_FILENO);
+  return execute(std::move(plan), Entries::runner(), standard_output(), err);
+}
+
+}  // namespace vellorand

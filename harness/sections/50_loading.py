@@ -3,3 +3,434 @@
 # ---------------------------------------------------------------------------
 # Module loading, conftest chain and the session protocol.
 # ---------------------------------------------------------------------------
+#
+# Test files and the conftest files above them are imported by the harness
+# itself, once per process, under names derived from their resolved paths,
+# and registered with the hook manager under those names. The prefixes make
+# every conftest plugin name sort before every test-module plugin name.
+#
+# The loading path runs for every test of a run (run_test loads its file
+# again), so what it derives from a path text is cached for the life of the
+# process: the resolved path with the module name in use, the package root
+# and the conftest chain. These depend only on the layout of the tree
+# (links, package and conftest files), which is taken as it was when a path
+# was first loaded: such files created or removed later are not seen.
+
+_CONFTEST_PREFIX = "vellorand_conftest"
+_TEST_MODULE_PREFIX = "vellorand_module"
+_LOADED_MODULE_PREFIXES = ("vellorand_module_", "vellorand_conftest_")
+_SOURCE_PATH_ATTR = "__vellorand_source_path__"
+_NAME_UNSAFE_RUN = re.compile(r"[^A-Za-z0-9]+")
+
+_MODULE_IDENTITIES = {}     # (path key, prefix) -> (resolved text, name)
+_MODULE_NAMES = {}          # (resolved path text, prefix) -> name in use
+_MODULE_NAME_OWNERS = {}    # name in use -> resolved path text
+_PACKAGE_ROOTS = {}         # path key -> package root text, or None
+_CONFTEST_CHAINS = {}       # path key -> tuple of conftest identities
+
+
+def _path_key(path):
+    """Cache key of a path argument: its text, qualified by the working
+    directory when it is relative."""
+    text = path if type(path) is str else os.fspath(path)
+    if text.startswith("/"):
+        return text
+    return (os.getcwd(), text)
+
+
+def _derive_module_name(resolved, prefix):
+    return prefix + "_" + _NAME_UNSAFE_RUN.sub("_", resolved)
+
+
+def _module_name_for_path(path, prefix):
+    """The prefix, "_", and the resolved path with every run of characters
+    other than ASCII letters and digits turned into one "_"."""
+    return _derive_module_name(str(pathlib.Path(path).resolve()), prefix)
+
+
+def _module_origin(module):
+    """The file a loaded module was created for, or None when unknown."""
+    spec = getattr(module, "__spec__", None)
+    return getattr(spec, "origin", None)
+
+
+def _name_taken_by_other(name, resolved):
+    owner = _MODULE_NAME_OWNERS.get(name)
+    if owner is not None:
+        return owner != resolved
+    if name not in sys.modules:
+        return False
+    origin = _module_origin(sys.modules[name])
+    return origin is not None and origin != resolved
+
+
+def _module_name_in_use(resolved, prefix):
+    """The module name under which the file at `resolved` lives.
+
+    Different paths can derive the same name (test-a.py and test_a.py in one
+    directory). The first file loaded keeps the derived name; a later file
+    whose name is taken by another path gets the derived name with a
+    numeric suffix, so that every file is imported as its own module.
+    """
+    key = (resolved, prefix)
+    name = _MODULE_NAMES.get(key)
+    if name is not None:
+        return name
+    base = _derive_module_name(resolved, prefix)
+    name = base
+    number = 1
+    while _name_taken_by_other(name, resolved):
+        number += 1
+        name = f"{base}_{number}"
+    _MODULE_NAMES[key] = name
+    _MODULE_NAME_OWNERS[name] = resolved
+    return name
+
+
+# Registering a module again when neither it nor its part of the hook tables
+# has changed since its last registration leaves the tables as they are, so
+# it is skipped unless someone listens to vellorand_plugin_registered. The
+# record of a registration holds what the result depends on: a copy of the
+# module's namespace (compared by equality, which looks at identity first),
+# its hook specifications and, per hook it implements, the entries that
+# registration made (published lists are replaced, never changed in place,
+# so an unchanged list needs no second look).
+_PLUGIN_REGISTRATIONS = {}  # module name -> _PluginRegistration
+
+
+class _PluginRegistration:
+    __slots__ = ("module", "plugin_name", "namespace", "specs", "hooks")
+
+    def __init__(self, module, plugin_name):
+        self.module = module
+        self.plugin_name = plugin_name
+        self.namespace = dict(module.__dict__)
+        self.specs = []
+        hook_names = []
+        for value in self.namespace.values():
+            marker = getattr(value, "__vellorand_hookspec__", None)
+            if isinstance(marker, dict) and marker:
+                self.specs.append((marker["name"], dict(marker)))
+            marker = getattr(value, "__vellorand_hookimpl__", None)
+            if isinstance(marker, dict) and marker:
+                if marker["name"] not in hook_names:
+                    hook_names.append(marker["name"])
+        # Per hook: [hook name, published list last seen, own entries, ids].
+        self.hooks = []
+        for hook in hook_names:
+            published = _HOOK_IMPLS.get(hook)
+            own = self._own_entries(published)
+            self.hooks.append([hook, published, own, list(map(id, own))])
+
+    def _own_entries(self, published):
+        if not published:
+            return ()
+        return tuple(entry for entry in published
+                     if entry["plugin_name"] == self.plugin_name)
+
+    def is_current(self, module):
+        if module is not self.module:
+            return False
+        try:
+            if module.__dict__ != self.namespace:
+                return False
+        except Exception:
+            # A rebound value whose comparison fails counts as a change.
+            return False
+        if _HOOK_IMPLS.get("vellorand_plugin_registered"):
+            return False
+        for name, marker in self.specs:
+            if _HOOK_SPECS.get(name) != marker:
+                return False
+        for slot in self.hooks:
+            hook, seen, own, own_ids = slot
+            published = _HOOK_IMPLS.get(hook)
+            if published is seen:
+                continue
+            # Another plugin's registration published a new list: this
+            # module's entries must still be the very ones it made.
+            if list(map(id, self._own_entries(published))) != own_ids:
+                return False
+            slot[1] = published
+        return True
+
+
+def _registration_is_recordable(module):
+    # A module that computes its attributes on demand cannot be compared by
+    # its namespace.
+    namespace = getattr(module, "__dict__", None)
+    return (isinstance(namespace, dict) and "__getattr__" not in namespace
+            and "__dir__" not in namespace)
+
+
+def _register_loaded_plugin(module, module_name):
+    vellorand = sys.modules.get("vellorand")
+    if vellorand is None:
+        return
+    register = getattr(vellorand, "_register_plugin_object", None)
+    if register is None:
+        return
+    own_registry = register is _register_plugin_object
+    if own_registry:
+        record = _PLUGIN_REGISTRATIONS.get(module_name)
+        if record is not None and record.is_current(module):
+            return
+    register(module, module_name)
+    if own_registry and _registration_is_recordable(module):
+        _PLUGIN_REGISTRATIONS[module_name] = _PluginRegistration(
+            module, module_name)
+    else:
+        _PLUGIN_REGISTRATIONS.pop(module_name, None)
+
+
+def _module_identity(path, prefix):
+    """(resolved path text, module name in use) of a file to load."""
+    key = (_path_key(path), prefix)
+    identity = _MODULE_IDENTITIES.get(key)
+    if identity is None:
+        resolved = str(pathlib.Path(path).resolve())
+        identity = (resolved, _module_name_in_use(resolved, prefix))
+        _MODULE_IDENTITIES[key] = identity
+    return identity
+
+
+def _load_python_module(path, prefix):
+    return _load_identified_module(*_module_identity(path, prefix))
+
+
+def _load_identified_module(resolved, name):
+    """Imports the file once per process and registers it as a plugin.
+
+    The module is entered into sys.modules before its code runs, so a file
+    whose execution raises stays loaded as far as it got and is not executed
+    again by a later load.
+    """
+    if name in sys.modules:
+        module = sys.modules[name]
+    else:
+        spec = importlib.util.spec_from_file_location(name, resolved)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    setattr(module, _SOURCE_PATH_ATTR, resolved)
+    _register_loaded_plugin(module, name)
+    return module
+
+
+def _iter_conftest_paths(path):
+    """The conftest files for a path, from the file-system root down to the
+    path itself when it is a directory, else to its directory."""
+    resolved = pathlib.Path(path).resolve()
+    start = resolved if resolved.is_dir() else resolved.parent
+    directories = [start, *start.parents]
+    directories.reverse()
+    for directory in directories:
+        candidate = directory / "conftest.py"
+        if candidate.exists():
+            yield candidate
+
+
+def _conftest_chain(path):
+    key = _path_key(path)
+    chain = _CONFTEST_CHAINS.get(key)
+    if chain is None:
+        chain = tuple(_module_identity(str(conftest), _CONFTEST_PREFIX)
+                      for conftest in _iter_conftest_paths(path))
+        _CONFTEST_CHAINS[key] = chain
+    return chain
+
+
+def _load_conftests_for(path):
+    for resolved, name in _conftest_chain(path):
+        _load_identified_module(resolved, name)
+
+
+def _lies_at_or_below(source, root):
+    try:
+        return pathlib.Path(source).resolve().is_relative_to(root)
+    except Exception:
+        return False
+
+
+def _register_loaded_plugins(root_path=None):
+    """Registers again every loaded test and conftest module, in the order of
+    sys.modules; with a root, only those whose source path lies at or below
+    it, and those without a source path."""
+    root = None if root_path is None else pathlib.Path(root_path).resolve()
+    for name, module in list(sys.modules.items()):
+        if not name.startswith(_LOADED_MODULE_PREFIXES):
+            continue
+        if root is not None:
+            source = getattr(module, _SOURCE_PATH_ATTR, None)
+            if source is not None and not _lies_at_or_below(source, root):
+                continue
+        _register_loaded_plugin(module, name)
+
+
+def _find_package_root(path):
+    """The parent of the highest directory above the file that holds an
+    "__init__.py" (the file-system root is never examined), or None."""
+    resolved = pathlib.Path(path).resolve()
+    highest = None
+    for directory in resolved.parents:
+        if directory.parent == directory:
+            break
+        if os.path.lexists(directory / "__init__.py"):
+            highest = directory
+    return None if highest is None else str(highest.parent)
+
+
+def _ensure_package_root(path):
+    key = _path_key(path)
+    if key in _PACKAGE_ROOTS:
+        root = _PACKAGE_ROOTS[key]
+    else:
+        root = _find_package_root(path)
+        _PACKAGE_ROOTS[key] = root
+    if root is not None and root not in sys.path:
+        sys.path.insert(0, root)
+
+
+def load_module(path):
+    """Loads a test file: package root, test-facing modules, conftest chain,
+    then the file itself."""
+    _ensure_package_root(path)
+    _ensure_vellorand_module()
+    _ensure_pytest_module()
+    _load_conftests_for(path)
+    return _load_python_module(path, _TEST_MODULE_PREFIX)
+
+
+def _active_config_or(build):
+    config = getattr(sys.modules.get("vellorand"), "_active_config", None)
+    return build() if config is None else config
+
+
+def _active_session_or(build):
+    session = getattr(sys.modules.get("vellorand"), "_active_session", None)
+    return build() if session is None else session
+
+
+def should_ignore_collect(path, config_values=None):
+    _ensure_vellorand_module()
+    _ensure_pytest_module()
+    _load_conftests_for(path)
+    config = _active_config_or(lambda: _build_config(config_values))
+    result = _invoke_hook("vellorand_ignore_collect", pathlib.Path(path),
+                          config)
+    if not result:
+        result = []
+    if isinstance(result, list):
+        return any(element is not None and bool(element)
+                   for element in result)
+    return bool(result)
+
+
+def _node_to_test_dict(item):
+    if hasattr(item, "to_dict"):
+        return item.to_dict()
+    return item
+
+
+def _normalize_collected_result(result):
+    """The result of vellorand_collect_file as a list of test dictionaries,
+    or None when it supplies none."""
+    if result is None:
+        return None
+    if hasattr(result, "collect"):
+        return [_node_to_test_dict(item) for item in result.collect()]
+    if isinstance(result, (list, tuple)):
+        tests = []
+        for element in result:
+            if hasattr(element, "to_dict"):
+                tests.append(element.to_dict())
+            elif isinstance(element, dict):
+                tests.append(element)
+        return tests
+    if hasattr(result, "to_dict"):
+        return [result.to_dict()]
+    if isinstance(result, dict):
+        return [result]
+    return None
+
+
+def discover_with_hooks(path):
+    """The tests of one file: supplied by a vellorand_collect_file hook, or
+    read from the file's syntax tree without importing it."""
+    _load_conftests_for(path)
+    config = _active_config_or(lambda: _build_config({}))
+    file_path = pathlib.Path(path)
+    session = _active_session_or(
+        lambda: _build_session(config, file_path.parent))
+    vellorand = sys.modules["vellorand"]
+    module_node = vellorand._Module.from_parent(
+        session, name=file_path.name, path=file_path)
+    result = _invoke_hook("vellorand_collect_file", pathlib.Path(path),
+                          module_node)
+    if result is not None:
+        tests = _normalize_collected_result(result)
+        if tests is not None:
+            return tests
+    return discover(path)
+
+
+def _add_option_defaults(parser, config):
+    """Every option's default joins the configuration under its normalised
+    name and its name as registered, never replacing a value present."""
+    values = config._values
+    for name, option in parser.options.items():
+        default = option["default"]
+        normalized = name.lstrip("-").replace("-", "_")
+        if normalized not in values:
+            values[normalized] = default
+        if name not in values:
+            values[name] = default
+
+
+def _print_report_header(lines):
+    for element in lines or []:
+        if isinstance(element, str):
+            print(element)
+        elif isinstance(element, (list, tuple)):
+            for line in element:
+                print(line)
+
+
+def begin_test_session(path, config_values):
+    _ensure_vellorand_module()
+    _ensure_pytest_module()
+    vellorand = sys.modules["vellorand"]
+    vellorand._reset_hooks()
+    _load_conftests_for(path)
+    _register_loaded_plugins(path)
+    config = _build_config(config_values)
+    parser = vellorand._Parser()
+    _invoke_hook("vellorand_addhooks", vellorand._plugin_manager)
+    _invoke_hook("vellorand_addoption", parser)
+    _add_option_defaults(parser, config)
+    _invoke_hook("vellorand_configure", config)
+    _print_report_header(_invoke_hook("vellorand_report_header", config))
+    session = _build_session(config, path)
+    vellorand._active_config = config
+    vellorand._active_session = session
+    _invoke_hook("vellorand_sessionstart", session)
+
+
+def apply_collection_hooks(items):
+    _ensure_vellorand_module()
+    config = _active_config_or(lambda: _build_config({}))
+    nodes = [_dict_to_test_item(item) for item in items]
+    _invoke_hook("vellorand_collection_modifyitems", config, nodes)
+    return [node.to_dict() for node in nodes]
+
+
+def finish_test_session(summary, config_values):
+    _ensure_vellorand_module()
+    config = _active_config_or(lambda: _build_config(config_values))
+    session = _active_session_or(lambda: _build_session(config))
+    results = summary.get("results")
+    session.testscollected = 0 if results is None else len(results)
+    failed = summary.get("failed", 0)
+    _invoke_hook("vellorand_sessionfinish", session, failed)
+    reporter = sys.modules["vellorand"]._TerminalReporter()
+    _invoke_hook("vellorand_terminal_summary", reporter, failed, config)

@@ -3,3 +3,153 @@
 # ---------------------------------------------------------------------------
 # Run protocol for one test and its payload.
 # ---------------------------------------------------------------------------
+#
+# run_test_marshaled is the per-test entry: it runs one test through
+# run_test and answers with the JSON payload {"passed": ..., "output": ...}.
+# Failures of the test and of its setup become a failed outcome; what the
+# protocol does not handle (SystemExit, KeyboardInterrupt after its hooks,
+# errors before the test's setup, errors of teardown) ends the run.
+
+
+class _SkipTest(Exception):
+    """Raised to report a test as skipped; its text is the reason."""
+
+
+class _XFailed(Exception):
+    """Raised to report an expected failure; its text is the reason."""
+
+
+_PASSED_PAYLOAD = json.dumps({"passed": True, "output": ""})
+
+# A surrogate code point that does not stand in a leading-trailing pair. Its
+# escape is not valid JSON text for the driver's reader, so such characters
+# are written as U+FFFD instead.
+_UNPAIRED_SURROGATE = re.compile(
+    "[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]")
+
+
+def _run_item(path, test_name):
+    """The item node that the run-time hooks receive for a test of the file
+    at `path`, with the mark names of the test function's own decorators."""
+    marks = [record["name"] for record in _get_test_marks(path, test_name)]
+    return _dict_to_test_item({
+        "file": path,
+        "name": _strip_param_id(test_name).split(".", 1)[-1],
+        "full_name": test_name,
+        "marks": marks,
+        "extra_keywords": [],
+    })
+
+
+def _class_fixture_args(func, cls):
+    """The arguments for setup_class/teardown_class: the class, unless the
+    callable has no parameter to take it (a class method already bound to
+    the class, a static method without parameters)."""
+    if not func:
+        return ()
+    try:
+        parameters = inspect.signature(func).parameters.values()
+    except (TypeError, ValueError):
+        return (cls,)
+    for parameter in parameters:
+        if parameter.kind in (inspect.Parameter.POSITIONAL_ONLY,
+                              inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                              inspect.Parameter.VAR_POSITIONAL):
+            return (cls,)
+    return ()
+
+
+def run_test(path, test_name, config_values=None, next_test_name=None):
+    """Runs one test; returns (passed, output)."""
+    module = load_module(path)
+    vellorand = sys.modules["vellorand"]
+    item = _run_item(path, test_name)
+    next_item = None
+    if isinstance(next_test_name, str) and next_test_name:
+        next_item = _run_item(path, next_test_name)
+    setup_module = _load_attr(module, "setup_module")
+    teardown_module = _load_attr(module, "teardown_module")
+
+    if "." in test_name:
+        class_name, method_name = test_name.split(".", 1)
+        base_name = _strip_param_id(method_name)
+        cls = getattr(module, class_name)
+        owner = cls()
+        setup_class = _load_attr(cls, "setup_class")
+        teardown_class = _load_attr(cls, "teardown_class")
+        setup_method = _load_attr(cls, "setup_method")
+        teardown_method = _load_attr(cls, "teardown_method")
+        class_args = _class_fixture_args
+        setups = ((setup_module, (module,)),
+                  (setup_class, class_args(setup_class, cls)),
+                  (setup_method, (owner, base_name)))
+        teardowns = ((teardown_method, (owner, base_name)),
+                     (teardown_class, class_args(teardown_class, cls)),
+                     (teardown_module, (module,)))
+    else:
+        base_name = _strip_param_id(test_name)
+        owner = module
+        setup_function = _load_attr(module, "setup_function")
+        teardown_function = _load_attr(module, "teardown_function")
+        setups = ((setup_module, (module,)),
+                  (setup_function, (base_name,)))
+        teardowns = ((teardown_function, (base_name,)),
+                     (teardown_module, (module,)))
+
+    try:
+        _invoke_hook("vellorand_runtest_setup", item)
+        for func, args in setups:
+            _apply_fixture(func, *args)
+        test = getattr(owner, base_name)
+        _invoke_hook("vellorand_runtest_call", item)
+        _call_test_with_fixtures(test, module, path, test_name)
+        report = _make_report("call", True, False, False, "")
+        _invoke_hook_with_default("vellorand_runtest_makereport", report,
+                                  item, vellorand._CallInfo("call"))
+        return True, ""
+    except _SkipTest as exc:
+        output = "skipped: " + str(exc)
+        report = _make_report("call", False, False, True, output)
+        _invoke_hook_with_default("vellorand_runtest_makereport", report,
+                                  item, vellorand._CallInfo("call"))
+        return True, output
+    except _XFailed as exc:
+        output = "xfail: " + str(exc)
+        report = _make_report("call", True, False, False, output)
+        _invoke_hook_with_default("vellorand_runtest_makereport", report,
+                                  item, vellorand._CallInfo("call"))
+        return True, output
+    except KeyboardInterrupt as exc:
+        report = _make_report("call", False, True, False, "keyboard interrupt")
+        _invoke_hook("vellorand_keyboard_interrupt", exc)
+        _invoke_hook_with_default("vellorand_runtest_makereport", report,
+                                  item, vellorand._CallInfo("call", exc))
+        raise
+    except Exception as exc:
+        output = traceback.format_exc()
+        report = _make_report("call", False, True, False, output)
+        _invoke_hook("vellorand_exception_interact", item,
+                     vellorand._CallInfo("call", exc), report)
+        _invoke_hook_with_default("vellorand_runtest_makereport", report,
+                                  item, vellorand._CallInfo("call", exc))
+        return False, output
+    finally:
+        for func, args in teardowns:
+            _apply_fixture(func, *args)
+        _invoke_hook("vellorand_runtest_teardown", item, next_item)
+
+
+def _marshal_outcome(passed, output):
+    """The per-test payload: json.dumps of {"passed", "output"} with its
+    default settings, lone surrogates written as U+FFFD."""
+    if passed is True and output == "":
+        return _PASSED_PAYLOAD
+    if not output.isascii():
+        output = _UNPAIRED_SURROGATE.sub("\ufffd", output)
+    return json.dumps({"passed": passed, "output": output})
+
+
+def run_test_marshaled(path, test_name, config_values=None,
+                       next_test_name=None):
+    passed, output = run_test(path, test_name, config_values, next_test_name)
+    return _marshal_outcome(passed, output)

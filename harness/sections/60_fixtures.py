@@ -298,12 +298,16 @@ class _Testdir:
             [executable, "--json", str(self.tmpdir)],
             stdin=subprocess.DEVNULL, capture_output=True)
         stdout = completed.stdout.decode("utf-8", "replace")
-        if completed.returncode != 0:
+        # A run whose tests fail ends with status 1 after its summary; the
+        # same status without a summary is an error of the run itself.
+        summary = None
+        if completed.returncode in (0, 1):
+            summary = _summary_from_output(stdout)
+        if summary is None and completed.returncode != 0:
             stderr = completed.stderr.decode("utf-8", "replace").strip()
             raise RuntimeError(
                 f"vellorand run of {self.tmpdir} ended with status "
                 f"{completed.returncode}: {stderr}")
-        summary = _summary_from_output(stdout)
         if summary is None:
             raise RuntimeError(
                 f"vellorand run of {self.tmpdir} printed no JSON summary")

@@ -432,7 +432,9 @@ class TestdirTests(FixtureCase):
             {"file": "f", "full_name": "test_c", "passed": True,
              "output": "skipped: later", "marks": []},
         ], "passed": 2, "failed": 1}, indent=2)
-        args_file = self.fake_vellorand("output of a test\n" + document + "\n")
+        # A run with a failing test ends with status 1 after its summary.
+        args_file = self.fake_vellorand(
+            "output of a test\n" + document + "\n", status=1)
         testdir = build("vellorander")
         testdir.makepyfile("def test_a():\n    pass\n")
         result = testdir.runvellorand()
@@ -442,9 +444,12 @@ class TestdirTests(FixtureCase):
                          ["--json", str(testdir.tmpdir)])
 
     def test_runvellorand_reports_a_failed_run(self):
+        document = json.dumps({"results": [], "passed": 0, "failed": 0},
+                              indent=2)
         cases = [
             ("", 1, "Error: no such file\n", "ended with status 1: "
              "Error: no such file"),
+            (document + "\n", 2, "usage\n", "ended with status 2: usage"),
             ("not json\n", 0, "", "printed no JSON summary"),
         ]
         for stdout, status, stderr, message in cases:

@@ -60,6 +60,10 @@ def _source_file_key(path):
 def _read_source_tree(path):
     path = pathlib.Path(path)
     source = path.read_text(encoding="utf-8")
+    if "\0" in source:
+        # A NUL byte is a syntax error of the file on every interpreter;
+        # older ones would say ValueError.
+        raise SyntaxError("source code string cannot contain null bytes")
     return ast.parse(source, filename=str(path))
 
 

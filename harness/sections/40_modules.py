@@ -74,6 +74,28 @@ _VELLORAND_FACING_ORDER = (
 )
 
 
+_FACTORY_QUALNAME_PREFIX = "_test_facing_names.<locals>."
+
+
+def _builder_qualname(owner, qualname):
+    """The qualified name an object made here carries in the module named
+    `owner`: that module's builder makes it, so the interpreter's own error
+    texts (a wrong call of fixture or skip, say) name the builder."""
+    if qualname.startswith(_FACTORY_QUALNAME_PREFIX):
+        return f"_ensure_{owner}_module.<locals>." + qualname[len(_FACTORY_QUALNAME_PREFIX):]
+    return qualname
+
+
+def _rename_for_builder(owner, objects):
+    for obj in objects:
+        obj.__qualname__ = _builder_qualname(owner, obj.__qualname__)
+        if isinstance(obj, type):
+            for member in vars(obj).values():
+                member = getattr(member, "__func__", member)
+                if isinstance(member, types.FunctionType):
+                    member.__qualname__ = _builder_qualname(owner, member.__qualname__)
+
+
 def _test_facing_names(owner):
     """New classes and functions for the module named `owner` ("vellorand"
     or "pytest"), by attribute name. Only vellorand records marks."""
@@ -271,28 +293,30 @@ def _test_facing_names(owner):
             def __repr__(self):
                 return f"<vellorand mark {self.name}>"
 
-        def make_marker(name):
-            def marker(*args, **kwargs):
-                if len(args) == 1 and not kwargs and callable(args[0]):
-                    return _MarkDecorator(name, (), {})(args[0])
-                return _MarkDecorator(name, args, kwargs)
-            return marker
+        mark_classes = [_MarkDecorator]
     else:
-        def make_marker(name):
-            def marker(*args, **kwargs):
-                if len(args) == 1 and not kwargs and callable(args[0]):
-                    return args[0]
-
-                def _inner(obj):
-                    return obj
-                return _inner
-            return marker
+        mark_classes = []
 
     class _Mark:
         # Only names that ordinary lookup misses get here, dunders included.
         def __getattr__(self, name):
-            return make_marker(name)
+            def marker(*args, **kwargs):
+                if len(args) == 1 and not kwargs and callable(args[0]):
+                    if records_marks:
+                        return _MarkDecorator(name, (), {})(args[0])
+                    return args[0]
+                if records_marks:
+                    return _MarkDecorator(name, args, kwargs)
 
+                def _inner(obj):
+                    return obj
+                _inner.__qualname__ = _builder_qualname(owner, _inner.__qualname__)
+                return _inner
+            marker.__qualname__ = _builder_qualname(owner, marker.__qualname__)
+            return marker
+
+    _rename_for_builder(owner, [*names.values(), _Approx, _Param, _Raises,
+                                _DeprecatedCall, _Warns, _Mark, *mark_classes])
     names["mark"] = _Mark()
     return names
 

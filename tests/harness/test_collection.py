@@ -274,28 +274,30 @@ class ReadErrorTests(SourceTestCase):
         nul.write_bytes(b"def test_a(): pass\n\x00\n")
         broken = self.root / "broken.py"
         broken.write_text("def test_a(:\n", encoding="utf-8")
-        # The interpreter's own error for a NUL byte in source changed
-        # from ValueError to SyntaxError in 3.12.
-        try:
-            ast.parse("\x00")
-        except Exception as error:
-            nul_error = type(error)
+        # A NUL byte is a SyntaxError whatever the interpreter's version
+        # (older ones raise ValueError from the parser); like theirs, it
+        # names no file.
         cases = [
-            (missing, FileNotFoundError),
-            (str(self.root), IsADirectoryError),
-            (str(bad_utf8), UnicodeDecodeError),
-            (str(bom), SyntaxError),
-            (str(nul), nul_error),
-            (str(broken), SyntaxError),
+            (missing, FileNotFoundError, None),
+            (str(self.root), IsADirectoryError, None),
+            (str(bad_utf8), UnicodeDecodeError, None),
+            (str(bom), SyntaxError, str(bom)),
+            (str(nul), SyntaxError, None),
+            (str(broken), SyntaxError, str(broken)),
         ]
         for function in ("discover", "list_fixtures", "fixtures_per_test"):
-            for path, error in cases:
+            for path, error, filename in cases:
                 for attempt in range(2):
                     with self.subTest(function=function, path=path, attempt=attempt):
                         with self.assertRaises(error) as caught:
                             entry(function, path)
+                        self.assertIs(type(caught.exception), error)
                         if error is SyntaxError:
-                            self.assertEqual(caught.exception.filename, path)
+                            self.assertEqual(caught.exception.filename, filename)
+        with self.assertRaises(SyntaxError) as caught:
+            entry("discover", str(nul))
+        self.assertEqual(str(caught.exception),
+                         "source code string cannot contain null bytes")
 
     def test_default_listing_path_is_a_directory(self):
         cwd = os.getcwd()

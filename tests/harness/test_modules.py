@@ -162,6 +162,27 @@ class SimpleFunctionTests(ModuleTestCase):
                         bad_call()
 
 
+    def test_wrong_calls_name_the_builder(self):
+        for module in self.both:
+            prefix = f"_ensure_{module.__name__}_module.<locals>."
+            cases = [
+                (lambda: module.fixture(scope="module"),
+                 "fixture() got an unexpected keyword argument 'scope'"),
+                (lambda: module.skip("x", allow_module_level=True),
+                 "skip() got an unexpected keyword argument 'allow_module_level'"),
+                (lambda: module.raises(),
+                 "raises() missing 1 required positional argument: 'expected'"),
+                (lambda: module.approx(1).__eq__(),
+                 "_Approx.__eq__() missing 1 required positional argument: 'actual'"),
+            ]
+            for call, text in cases:
+                with self.subTest(module=module.__name__, text=text):
+                    with self.assertRaises(TypeError) as caught:
+                        call()
+                    self.assertEqual(str(caught.exception), prefix + text)
+            self.assertTrue(module.mark.slow.__qualname__.startswith(prefix))
+
+
 class ApproxTests(ModuleTestCase):
     def test_comparisons(self):
         nan = float("nan")

@@ -46,6 +46,7 @@ _ENTRY_STATE = threading.local()
 def _begin_entry():
     """Start of a driver entry: fresh per-entry state for this thread."""
     _ENTRY_STATE.cleanups = []
+    _ENTRY_STATE.file_keys = {}
 
 
 def _fixture_cleanups():
@@ -55,3 +56,14 @@ def _fixture_cleanups():
     except AttributeError:
         _ENTRY_STATE.cleanups = []
         return _ENTRY_STATE.cleanups
+
+
+def _entry_file_keys():
+    """Per-entry memo of source-file identities: one entry looks at a file
+    several times (marks, parameters, fixtures), and an edit is seen by the
+    next entry, which is the next test at the latest."""
+    try:
+        return _ENTRY_STATE.file_keys
+    except AttributeError:
+        _ENTRY_STATE.file_keys = {}
+        return _ENTRY_STATE.file_keys

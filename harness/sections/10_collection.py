@@ -48,6 +48,20 @@ def _source_file_key(path):
     the file behind links; size and mtime_ns its version."""
     if not isinstance(path, (str, os.PathLike)):
         return None
+    memo = _entry_file_keys()
+    try:
+        return memo[path]
+    except (KeyError, TypeError):
+        pass
+    key = _stat_file_key(path)
+    try:
+        memo[path] = key
+    except TypeError:
+        pass
+    return key
+
+
+def _stat_file_key(path):
     try:
         st = os.stat(path)
         if not _stat.S_ISREG(st.st_mode):

@@ -1,0 +1,194 @@
+#include "runner/execution.h"
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "runner/discovery.h"
+#include "runner/plugin.h"
+#include "runner/python.h"
+#include "runner/thread_pool.h"
+
+namespace vellorand {
+namespace {
+
+constexpr std::string_view kBadPayload =
+    "Failed to parse Python test result payload: ";
+constexpr std::string_view kBadHookList =
+    "Collection hook returned invalid result list: ";
+constexpr std::string_view kBadHookItem =
+    "Collection hook returned invalid test item: ";
+
+// Imports every distinct test file once, in the order its first test has in
+// the item list, all in one entry.
+Status load_test_files(const std::vector<TestItem>& items) {
+  return py::run_entry([&](py::Entry& entry) -> Status {
+    Result<py::Ref> load_module = entry.lookup("load_module");
+    if (!load_module) return std::move(load_module).error();
+    std::unordered_set<std::string> loaded;
+    for (const TestItem& item : items) {
+      py::Ref path = py::lossy_path(item.file);
+      if (!path) return py::fetch_error();
+      Result<std::string> text = py::to_text(path.get());
+      if (!text) return std::move(text).error();
+      if (!loaded.insert(std::move(*text)).second) continue;
+      Result<py::Ref> done =
+          py::Entry::call_object(load_module->get(), py::args(std::move(path)));
+      if (!done) return std::move(done).error();
+    }
+    return ok_status();
+  });
+}
+
+Status begin_session(const Path& path, const RunConfig& config) {
+  return py::run_entry([&](py::Entry& entry) -> Status {
+    Result<py::Ref> done =
+        entry.call("begin_test_session",
+                   py::args(py::strict_path(path), py::config_dict(config)));
+    if (!done) return std::move(done).error();
+    return ok_status();
+  });
+}
+
+// Sends the items through the collection hooks and reads back the items
+// that are to run. The discovered list is dropped whatever happens.
+Result<std::vector<TestItem>> apply_collection_hooks(
+    std::vector<TestItem> discovered) {
+  return py::run_entry([&](py::Entry& entry) -> Result<std::vector<TestItem>> {
+    py::Ref sent = py::item_dicts(discovered);
+    discovered = {};
+    Result<py::Ref> answer =
+        entry.call("apply_collection_hooks", py::args(std::move(sent)));
+    if (!answer) return std::move(answer).error();
+    Result<std::vector<py::Ref>> dicts =
+        py::to_dict_list(answer->get(), kBadHookList, kBadHookItem);
+    if (!dicts) return std::move(dicts).error();
+    std::vector<TestItem> items;
+    items.reserve(dicts->size());
+    for (const py::Ref& dict : *dicts) {
+      Result<TestItem> item = py::to_item(dict.get());
+      if (!item) return std::move(item).error();
+      items.push_back(std::move(*item));
+    }
+    return items;
+  });
+}
+
+Status finish_session(const TestSummary& summary, const RunConfig& config) {
+  return py::run_entry([&](py::Entry& entry) -> Status {
+    Result<py::Ref> finish = entry.lookup("finish_test_session");
+    if (!finish) return std::move(finish).error();
+    Result<py::Ref> done = py::Entry::call_object(
+        finish->get(),
+        py::args(py::summary_dict(summary), py::config_dict(config)));
+    if (!done) return std::move(done).error();
+    return ok_status();
+  });
+}
+
+bool stop_rule_met(const RunConfig& config, std::uint64_t failures) {
+  return (config.exitfirst && failures != 0) ||
+         (config.maxfail && failures >= *config.maxfail);
+}
+
+}  // namespace
+
+Result<TestResult> run_test_item(const TestItem& item, const TestItem* next,
+                                 const RunConfig& config) {
+  plugins_before_test(item);
+  Result<MarshaledTestResult> outcome = py::run_entry(
+      [&](py::Entry& entry) -> Result<MarshaledTestResult> {
+        Result<py::Ref> payload = entry.call(
+            "run_test_marshaled",
+            py::args(py::strict_path(item.file), py::text(item.full_name),
+                     py::config_dict(config),
+                     next ? py::text(next->full_name) : py::none()));
+        if (!payload) return std::move(payload).error();
+        Result<std::string> text = py::to_text(payload->get());
+        if (!text) return std::move(text).error();
+        Result<MarshaledTestResult> read = parse_payload(*text);
+        if (!read) {
+          return Error(std::string(kBadPayload) + read.error().message);
+        }
+        return read;
+      });
+  if (!outcome) return std::move(outcome).error();
+
+  TestResult result;
+  result.file = item.file;
+  result.full_name = item.full_name;
+  result.passed = outcome->passed;
+  result.output = std::move(outcome->output);
+  result.marks = item.marks;
+  return result;
+}
+
+Result<std::vector<TestResult>> run_tests_sequential(
+    std::vector<TestItem> items, const RunConfig& config) {
+  std::vector<TestResult> results;
+  results.reserve(items.size());
+  std::uint64_t failures = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const TestItem* next = i + 1 < items.size() ? &items[i + 1] : nullptr;
+    Result<TestResult> result = run_test_item(items[i], next, config);
+    if (!result) return std::move(result).error();
+    plugins_after_test(items[i], *result);
+    if (!result->passed) ++failures;
+    results.push_back(std::move(*result));
+    // Looked at only after a test has run, so at least one always runs.
+    if (stop_rule_met(config, failures)) break;
+  }
+  return results;
+}
+
+Result<std::vector<TestResult>> run_tests_parallel(
+    std::vector<TestItem> items, const RunConfig& config) {
+  const PluginList plugins = plugins_snapshot();
+  return parallel_map<TestResult>(
+      items.size(), worker_count(config.jobs),
+      [&](std::size_t i) -> Result<TestResult> {
+        Result<TestResult> result = run_test_item(items[i], nullptr, config);
+        if (result) plugins_after_test(plugins, items[i], *result);
+        return result;
+      });
+}
+
+Result<TestSummary> run_tests(const Path& path, RunConfig config) {
+  plugins_configure(config);
+
+  Result<std::vector<TestItem>> discovered = discover_tests(path, config);
+  if (!discovered) return std::move(discovered).error();
+  if (Status loaded = load_test_files(*discovered); !loaded) {
+    return std::move(loaded).error();
+  }
+  if (Status begun = begin_session(path, config); !begun) {
+    return std::move(begun).error();
+  }
+  Result<std::vector<TestItem>> items =
+      apply_collection_hooks(std::move(*discovered));
+  if (!items) return std::move(items).error();
+
+  TestSummary summary;
+  // Nothing left to run: the session stays open and no end hooks fire.
+  if (items->empty()) return summary;
+
+  const bool parallel = !config.exitfirst && !config.maxfail && config.jobs >= 2;
+  Result<std::vector<TestResult>> results =
+      parallel ? run_tests_parallel(std::move(*items), config)
+               : run_tests_sequential(std::move(*items), config);
+  if (!results) return std::move(results).error();
+
+  summary.results = std::move(*results);
+  for (const TestResult& result : summary.results) {
+    if (result.passed) ++summary.passed;
+  }
+  summary.failed = summary.results.size() - summary.passed;
+
+  if (Status finished = finish_session(summary, config); !finished) {
+    return std::move(finished).error();
+  }
+  return summary;
+}
+
+}  // namespace vellorand

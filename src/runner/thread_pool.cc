@@ -1,0 +1,132 @@
+#include "runner/thread_pool.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <exception>
+#include <string>
+#include <system_error>
+
+namespace vellorand {
+namespace {
+
+// Holds the started threads until every one of them exists, so that a pool
+// that cannot be completed runs nothing.
+struct StartGate {
+  enum class State { waiting, open, cancelled };
+  std::mutex mutex;
+  std::condition_variable changed;
+  State state = State::waiting;
+
+  void set(State next) {
+    {
+      std::lock_guard lock(mutex);
+      state = next;
+    }
+    changed.notify_all();
+  }
+
+  // Blocks until the gate opens or is cancelled; true when it opened.
+  bool wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return state != State::waiting; });
+    return state == State::open;
+  }
+};
+
+struct WorkerContext {
+  StartGate* gate;
+  const std::function<void()>* body;
+};
+
+void* worker_main(void* arg) {
+  const auto& context = *static_cast<const WorkerContext*>(arg);
+  if (!context.gate->wait()) return nullptr;
+  try {
+    (*context.body)();
+  } catch (...) {
+    // As for any thread whose function throws.
+    std::terminate();
+  }
+  return nullptr;
+}
+
+class ThreadAttributes {
+ public:
+  ThreadAttributes() : error_(pthread_attr_init(&attr_)) {
+    if (error_ == 0) error_ = pthread_attr_setstacksize(&attr_, kWorkerStackSize);
+  }
+  ~ThreadAttributes() { pthread_attr_destroy(&attr_); }
+  ThreadAttributes(const ThreadAttributes&) = delete;
+  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+
+  int error() const { return error_; }
+  const pthread_attr_t* get() const { return &attr_; }
+
+ private:
+  pthread_attr_t attr_;
+  int error_;
+};
+
+// The started threads; on the way out the gate is cancelled if it never
+// opened, and every thread is joined.
+class Workers {
+ public:
+  Workers(StartGate& gate, std::size_t count) : gate_(gate) {
+    threads_.reserve(count);
+  }
+  ~Workers() {
+    if (!opened_) gate_.set(StartGate::State::cancelled);
+    for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Starts one thread; returns 0 or the error number.
+  int spawn(const ThreadAttributes& attributes, WorkerContext& context) {
+    pthread_t thread;
+    const int error =
+        pthread_create(&thread, attributes.get(), worker_main, &context);
+    if (error == 0) threads_.push_back(thread);
+    return error;
+  }
+
+  void open() {
+    opened_ = true;
+    gate_.set(StartGate::State::open);
+  }
+
+ private:
+  StartGate& gate_;
+  std::vector<pthread_t> threads_;
+  bool opened_ = false;
+};
+
+// "Resource temporarily unavailable (os error 11)", with itself as cause.
+Error os_error(int number) {
+  std::string text = std::system_category().message(number) + " (os error " +
+                     std::to_string(number) + ")";
+  Error cause(text);
+  return Error(std::move(text), std::move(cause));
+}
+
+}  // namespace
+
+Status run_on_workers(std::size_t count, const std::function<void()>& body) {
+  const ThreadAttributes attributes;
+  if (attributes.error() != 0) return os_error(attributes.error());
+  StartGate gate;
+  WorkerContext context{&gate, &body};
+  {
+    Workers workers(gate, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (const int error = workers.spawn(attributes, context); error != 0) {
+        return os_error(error);
+      }
+    }
+    workers.open();
+  }
+  return ok_status();
+}
+
+}  // namespace vellorand

@@ -1,0 +1,70 @@
+// Worker threads for one parallel run, and an order-keeping parallel map on
+// them that stops handing out work after the first error.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "runner/error.h"
+
+namespace vellorand {
+
+inline constexpr std::size_t kMaxWorkers = 65535;
+inline constexpr std::size_t kWorkerStackSize = std::size_t{2} << 20;
+
+// The number of threads a pool for `jobs` workers starts: at most
+// kMaxWorkers, and at least one, since a pool without threads runs nothing.
+constexpr std::size_t worker_count(std::uint64_t jobs) {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(jobs, 1, kMaxWorkers));
+}
+
+// Starts `count` threads with stacks of kWorkerStackSize, runs `body` once on
+// each and waits for them all. Either every thread starts or none runs
+// `body`: when one cannot be started, those already made end at once and the
+// operating system's error comes back, with itself as its cause.
+Status run_on_workers(std::size_t count, const std::function<void()>& body);
+
+// Runs task(i) for every i in [0, n) on `workers` threads and returns the
+// values in index order. Once a task fails, no further index is handed out;
+// tasks already under way finish, and the first error is returned alone.
+template <class T, class Task>
+Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
+                                    Task&& task) {
+  std::vector<std::optional<T>> values(n);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopped{false};
+  std::mutex error_mutex;
+  std::optional<Error> first_error;
+
+  Status ran = run_on_workers(workers, [&] {
+    while (!stopped.load(std::memory_order_acquire)) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      Result<T> value = task(i);
+      if (value) {
+        values[i].emplace(std::move(value).value());
+        continue;
+      }
+      std::lock_guard lock(error_mutex);
+      if (!first_error) first_error = std::move(value).error();
+      stopped.store(true, std::memory_order_release);
+    }
+  });
+  if (!ran) return std::move(ran).error();
+  if (first_error) return std::move(*first_error);
+
+  std::vector<T> out;
+  out.reserve(n);
+  for (std::optional<T>& value : values) out.push_back(std::move(*value));
+  return out;
+}
+
+}  // namespace vellorand

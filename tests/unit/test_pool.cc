@@ -1,0 +1,109 @@
+// The worker pool of parallel runs: thread count and stack size, results in
+// index order, and no new work after the first error.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/thread_pool.h"
+
+namespace vellorand {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Pool, WorkerCountIsClampedToOneAndTheLimit) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {0, 1}, {1, 1}, {8, 8}, {65535, 65535}, {65536, 65535}, {100000, 65535}};
+  for (auto [jobs, want] : cases) EXPECT_EQ(worker_count(jobs), want) << jobs;
+}
+
+TEST(Pool, EveryWorkerIsItsOwnThreadWithATwoMebibyteStack) {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::vector<std::size_t> stacks;
+  Status ran = run_on_workers(4, [&] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    std::size_t size = 0;
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+    stacks.push_back(size);
+  });
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_EQ(threads.size(), 4u);
+  EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+  EXPECT_EQ(stacks, std::vector<std::size_t>(4, std::size_t{2} << 20));
+}
+
+TEST(Pool, ResultsFollowIndexOrderWhateverOrderTasksFinishIn) {
+  // Earlier indexes sleep longer, so they finish last; more workers than
+  // tasks, and fewer.
+  for (std::size_t workers : {2u, 3u, 16u}) {
+    Result<std::vector<int>> out = parallel_map<int>(
+        6, workers, [](std::size_t i) -> Result<int> {
+          std::this_thread::sleep_for(milliseconds(5 * (6 - i)));
+          return static_cast<int>(i * 10);
+        });
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(*out, (std::vector<int>{0, 10, 20, 30, 40, 50})) << workers;
+  }
+}
+
+TEST(Pool, NoTaskStartsAfterTheFirstErrorAndRunningOnesFinish) {
+  constexpr std::size_t kTasks = 100;
+  constexpr std::size_t kWorkers = 4;
+  std::atomic<std::size_t> started{0};
+  std::atomic<std::size_t> finished{0};
+  Result<std::vector<int>> out = parallel_map<int>(
+      kTasks, kWorkers, [&](std::size_t i) -> Result<int> {
+        started.fetch_add(1);
+        if (i == 5) return Error("task 5 failed");
+        std::this_thread::sleep_for(milliseconds(20));
+        finished.fetch_add(1);
+        return static_cast<int>(i);
+      });
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message, "task 5 failed");
+  // Tasks 0 to 5 started; at most one more per other worker slipped in
+  // while the failure was being recorded.
+  EXPECT_GE(started.load(), 6u);
+  EXPECT_LE(started.load(), 6u + kWorkers);
+  // Whatever started and did not fail ran to its end before the map
+  // returned.
+  EXPECT_EQ(finished.load(), started.load() - 1);
+}
+
+TEST(Pool, OnlyTheFirstOfSeveralErrorsIsReturned) {
+  Result<std::vector<int>> out =
+      parallel_map<int>(8, 1, [](std::size_t i) -> Result<int> {
+        if (i >= 2) return Error("failed at " + std::to_string(i));
+        return 0;
+      });
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message, "failed at 2");
+}
+
+TEST(Pool, EmptyInputRunsNothing) {
+  std::atomic<int> calls{0};
+  Result<std::vector<int>> out =
+      parallel_map<int>(0, 4, [&](std::size_t) -> Result<int> {
+        ++calls;
+        return 1;
+      });
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->empty());
+  EXPECT_EQ(calls.load(), 0);
+}
+
+}  // namespace
+}  // namespace vellorand

@@ -1,5 +1,6 @@
 #include "runner/execution.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -145,12 +146,23 @@ Result<std::vector<TestResult>> run_tests_sequential(
 Result<std::vector<TestResult>> run_tests_parallel(
     std::vector<TestItem> items, const RunConfig& config) {
   const PluginList plugins = plugins_snapshot();
+  // All workers share one interpreter lock. Handing it over at every test
+  // boundary costs a thread switch per test, which dominates short tests, so
+  // each worker keeps the lock from one test to the next; the interpreter
+  // still passes it on at its switch interval and whenever a test blocks
+  // (sleep, I/O), which is where parallel runs gain. With native plugins
+  // present the lock is let go between tests, as their call points must
+  // never be reached with it held.
+  const bool keep_lock = plugins.empty();
   return parallel_map<TestResult>(
       items.size(), worker_count(config.jobs),
       [&](std::size_t i) -> Result<TestResult> {
         Result<TestResult> result = run_test_item(items[i], nullptr, config);
         if (result) plugins_after_test(plugins, items[i], *result);
         return result;
+      },
+      [keep_lock] {
+        return keep_lock ? std::make_unique<py::Gil>() : nullptr;
       });
 }
 

@@ -35,9 +35,11 @@ Status run_on_workers(std::size_t count, const std::function<void()>& body);
 // Runs task(i) for every i in [0, n) on `workers` threads and returns the
 // values in index order. Once a task fails, no further index is handed out;
 // tasks already under way finish, and the first error is returned alone.
-template <class T, class Task>
+// Each worker calls worker_scope() once before its first task and keeps what
+// it returns until after its last one.
+template <class T, class Task, class Scope>
 Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
-                                    Task&& task) {
+                                    Task&& task, Scope&& worker_scope) {
   std::vector<std::optional<T>> values(n);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
@@ -45,6 +47,7 @@ Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
   std::optional<Error> first_error;
 
   Status ran = run_on_workers(workers, [&] {
+    [[maybe_unused]] auto scope = worker_scope();
     while (!stopped.load(std::memory_order_acquire)) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
@@ -65,6 +68,13 @@ Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
   out.reserve(n);
   for (std::optional<T>& value : values) out.push_back(std::move(*value));
   return out;
+}
+
+template <class T, class Task>
+Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
+                                    Task&& task) {
+  return parallel_map<T>(n, workers, std::forward<Task>(task),
+                         [] { return 0; });
 }
 
 }  // namespace vellorand

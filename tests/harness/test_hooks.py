@@ -113,6 +113,8 @@ class CallTest(HookTestCase):
              [1, None, 2]),
             ("first result stops at the first value", [None, 1, 2], True,
              NO_DEFAULT, 1),
+            ("a false value other than None answers", [None, 0, 2], True,
+             NO_DEFAULT, 0),
             ("first result without an answer", [None, None], True, NO_DEFAULT,
              None),
             ("first result falls back to the default", [None], True, 7, 7),

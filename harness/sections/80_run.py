@@ -28,10 +28,22 @@ _UNPAIRED_SURROGATE = re.compile(
     "[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]")
 
 
+# The item built as the next item of a sequential run's test, kept per
+# thread so that the following test runs with that same node, as its hooks
+# were told, instead of a second copy of it.
+_NEXT_ITEM = threading.local()
+
+
 def _run_item(path, test_name):
     """The item node that the run-time hooks receive for a test of the file
     at `path`, with the mark names of the test function's own decorators."""
     marks = [record["name"] for record in _get_test_marks(path, test_name)]
+    session = getattr(sys.modules.get("vellorand"), "_active_session", None)
+    kept = getattr(_NEXT_ITEM, "value", None)
+    _NEXT_ITEM.value = None
+    if (kept is not None and kept[0] is session and kept[1] == path
+            and kept[2] == test_name and kept[3] == marks):
+        return kept[4]
     return _dict_to_test_item({
         "file": path,
         "name": _strip_param_id(test_name).split(".", 1)[-1],
@@ -39,6 +51,14 @@ def _run_item(path, test_name):
         "marks": marks,
         "extra_keywords": [],
     })
+
+
+def _next_run_item(path, test_name):
+    item = _run_item(path, test_name)
+    session = getattr(sys.modules.get("vellorand"), "_active_session", None)
+    marks = list(item.own_markers)
+    _NEXT_ITEM.value = (session, path, test_name, marks, item)
+    return item
 
 
 def _class_fixture_args(func, cls):
@@ -66,7 +86,7 @@ def run_test(path, test_name, config_values=None, next_test_name=None):
     item = _run_item(path, test_name)
     next_item = None
     if isinstance(next_test_name, str) and next_test_name:
-        next_item = _run_item(path, next_test_name)
+        next_item = _next_run_item(path, next_test_name)
     setup_module = _load_attr(module, "setup_module")
     teardown_module = _load_attr(module, "teardown_module")
 

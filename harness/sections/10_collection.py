@@ -35,10 +35,12 @@ _MARK_MODULES = ("pytest", "vellorand")
 _SOURCE_CACHE_LOCK = threading.Lock()
 _SOURCE_TREES = {}
 _SOURCE_DERIVED = {}
-# Trees are large (about a kilobyte per source line); derived values are
-# mostly small, but may hold parts of a tree.
-_SOURCE_TREES_MAX = 256
-_SOURCE_DERIVED_MAX = 1024
+# Trees are large (about a kilobyte per source line) and every node of a
+# cached tree is one more object for the interpreter's collector to walk, so
+# few are kept; derived values are small summaries (at most a function's
+# decorators), kept for every file of a large suite.
+_SOURCE_TREES_MAX = 64
+_SOURCE_DERIVED_MAX = 8192
 
 
 def _source_file_key(path):
@@ -97,6 +99,13 @@ def _cache_put(table, key, value, limit):
             del table[next(iter(table))]
 
 
+# Derived values worked out as soon as a file is parsed, kind -> compute:
+# a run reads them long after collection parsed the file, by when its tree
+# may have left the (small) tree cache, and parsing it again costs far more
+# than these small summaries.
+_EAGER_DERIVED = {}
+
+
 def _tree_for_key(path, key):
     # The file is read after it was stat-ed, so a cached tree is never older
     # than its key; an edit in between only costs a parse later.
@@ -104,6 +113,13 @@ def _tree_for_key(path, key):
     if tree is None:
         tree = _read_source_tree(path)
         _cache_put(_SOURCE_TREES, key, tree, _SOURCE_TREES_MAX)
+        for kind, compute in _EAGER_DERIVED.items():
+            try:
+                value = compute(tree)
+            except Exception:
+                continue  # worked out, and reported, when it is asked for
+            _cache_put(_SOURCE_DERIVED, (kind, key), (value,),
+                       _SOURCE_DERIVED_MAX)
     return tree
 
 
@@ -289,6 +305,9 @@ def _fixture_names_of_tree(tree):
 
 def list_fixtures(path):
     return list(_source_derived(path, "list_fixtures", _fixture_names_of_tree))
+
+
+_EAGER_DERIVED["list_fixtures"] = _fixture_names_of_tree
 
 
 def _requested_fixtures(func, known):

@@ -31,10 +31,24 @@ class _Node:
             self.session = getattr(parent, "session", None)
             parent_id = getattr(parent, "nodeid", "")
             self._nodeid = f"{parent_id}::{name}" if parent_id else name
-        self.user_properties = []
-        self.own_markers = self.marks = []
-        self.extra_keywords = []
         self.keywords = {}
+
+    # A session keeps every node it ever built, so the lists that most nodes
+    # never fill (properties, markers, keywords, children) are made on first
+    # use: fewer long-lived objects keep the interpreter's collector cheap on
+    # long runs. To their users they are plain attributes all the same.
+    def __getattr__(self, name):
+        if name in _LAZY_NODE_LISTS and (
+                name != "children" or isinstance(self, _Collector)):
+            value = []
+            if name == "own_markers" or name == "marks":
+                self.own_markers = self.marks = value
+            else:
+                setattr(self, name, value)
+            return value
+        raise AttributeError(
+            f"'{type(self).__name__}' object has no attribute '{name}'",
+            name=name, obj=self)
 
     @classmethod
     def from_parent(cls, parent, **kwargs):
@@ -80,10 +94,11 @@ class _Node:
         self.keywords[name] = True
 
 
+_LAZY_NODE_LISTS = frozenset(
+    ("user_properties", "own_markers", "marks", "extra_keywords", "children"))
+
+
 class _Collector(_Node):
-    def __init__(self, name, parent=None, path=None, config=None):
-        _Node.__init__(self, name, parent, path, config)
-        self.children = []
 
     def collect(self):
         return list(self.children)
@@ -127,13 +142,16 @@ class _Item(_Node):
     def __init__(self, name, parent=None, path=None, config=None, marks=None,
                  extra_keywords=None, full_name=None):
         _Node.__init__(self, name, parent, path, config)
-        self.own_markers = self.marks = list(marks) if marks else []
-        self.extra_keywords = list(extra_keywords) if extra_keywords else []
         keywords = self.keywords
-        for keyword in self.extra_keywords:
-            keywords[keyword] = True
-        for mark in self.own_markers:
-            keywords[mark] = True
+        if marks:
+            self.own_markers = self.marks = list(marks)
+        if extra_keywords:
+            self.extra_keywords = list(extra_keywords)
+            for keyword in self.extra_keywords:
+                keywords[keyword] = True
+        if marks:
+            for mark in self.own_markers:
+                keywords[mark] = True
         self.full_name = full_name if full_name else name
 
     def to_dict(self):

@@ -5,7 +5,7 @@
 # What a test does at run time comes from its own decorators in the source
 # (marks, parameter sets) and from the callables of its module (fixtures).
 # The source is read through the parse cache of the collection section
-# (_source_derived); the test's function nodes are found through an index
+# (_source_derived); the decorators of a test are found through an index
 # built once per version of the file.
 # ---------------------------------------------------------------------------
 
@@ -88,10 +88,12 @@ def _extract_parametrize_info(decorator):
 
 
 class _SourceIndex:
-    """What resolution needs from one parsed test file: its top-level
-    function definitions and the methods directly in its top-level classes,
-    by (class name or None, function name), each list in source order; and
-    the file's fixture-name set, worked out on first use."""
+    """What resolution needs from one parsed test file: the decorators of
+    its top-level function definitions and of the methods directly in its
+    top-level classes, by (class name or None, function name), one tuple per
+    definition in source order; and the file's fixture-name set, worked out
+    on first use. Only the decorators are kept, not the definitions, so an
+    index of every file of a large suite stays small."""
 
     __slots__ = ("functions", "_fixture_names")
 
@@ -101,12 +103,14 @@ class _SourceIndex:
         for statement in tree.body:
             if isinstance(statement, ast.FunctionDef):
                 self.functions.setdefault(
-                    (None, statement.name), []).append(statement)
+                    (None, statement.name), []).append(
+                        tuple(statement.decorator_list))
             elif isinstance(statement, ast.ClassDef):
                 for inner in statement.body:
                     if isinstance(inner, ast.FunctionDef):
                         self.functions.setdefault(
-                            (statement.name, inner.name), []).append(inner)
+                            (statement.name, inner.name), []).append(
+                                tuple(inner.decorator_list))
 
     def fixture_names(self, path):
         if self._fixture_names is None:
@@ -119,8 +123,12 @@ def _source_index(path):
     return _source_derived(path, "resolution_index", _SourceIndex)
 
 
+_EAGER_DERIVED["resolution_index"] = _SourceIndex
+
+
 def _test_function_nodes(index, test_name):
-    """The definitions that may be the test, in source order."""
+    """The decorators of each definition that may be the test, in source
+    order."""
     base = _strip_param_id(test_name)
     if "." in base:
         class_name, function_name = base.split(".", 1)
@@ -134,7 +142,7 @@ def _marks_of(nodes):
     if not nodes:
         return []
     marks = []
-    for decorator in nodes[0].decorator_list:
+    for decorator in nodes[0]:
         info = _extract_mark_info(decorator)
         if info is not None:
             marks.append(info)
@@ -144,8 +152,8 @@ def _marks_of(nodes):
 def _parameter_values_of(nodes, index):
     """The value set at `index` of the first definition that has a usable
     parametrize decorator, by argument name."""
-    for node in nodes:
-        for decorator in node.decorator_list:
+    for decorators in nodes:
+        for decorator in decorators:
             info = _extract_parametrize_info(decorator)
             if info is None:
                 continue

@@ -19,10 +19,7 @@ def _apply_fixture(func, *args):
 
 
 def _load_attr(obj, name):
-    try:
-        return getattr(obj, name)
-    except AttributeError:
-        return None
+    return getattr(obj, name, None)
 
 
 def _strip_param_id(name):
@@ -188,7 +185,40 @@ _FUNCTION_PARAMETERS = weakref.WeakKeyDictionary()
 _METHOD_PARAMETERS = weakref.WeakKeyDictionary()
 
 
+def _code_parameter_names(code):
+    """A plain function's parameter names in signature order (positional,
+    *args, keyword-only, **kwargs), read from its code object."""
+    names = code.co_varnames
+    positional = code.co_argcount
+    keyword_only = code.co_kwonlyargcount
+    result = list(names[:positional])
+    rest = positional + keyword_only
+    if code.co_flags & inspect.CO_VARARGS:
+        result.append(names[rest])
+        rest += 1
+    result.extend(names[positional:positional + keyword_only])
+    if code.co_flags & inspect.CO_VARKEYWORDS:
+        result.append(names[rest])
+    return tuple(result)
+
+
+def _plain_function(func):
+    """A Python function whose signature is its code's: nothing wraps it and
+    nothing overrides its signature."""
+    if type(func) is not types.FunctionType:
+        return False
+    attributes = func.__dict__
+    return "__wrapped__" not in attributes and "__signature__" not in attributes
+
+
 def _parameter_names(func):
+    # Most tests and fixtures are plain functions, each asked about once per
+    # run: their code object answers far faster than a signature does.
+    if _plain_function(func):
+        return _code_parameter_names(func.__code__)
+    if (type(func) is types.MethodType and _plain_function(func.__func__)
+            and func.__func__.__code__.co_argcount):
+        return _code_parameter_names(func.__func__.__code__)[1:]
     if isinstance(func, types.MethodType):
         table, key = _METHOD_PARAMETERS, func.__func__
     else:

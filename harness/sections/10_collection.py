@@ -16,6 +16,7 @@
 #                             out.
 # ---------------------------------------------------------------------------
 
+import collections
 import stat as _stat
 
 _BUILTIN_FIXTURES = {
@@ -33,8 +34,8 @@ _MARK_MODULES = ("pytest", "vellorand")
 # Parallel workers share these tables; the lock guards only the table
 # operations, never a read or a parse.
 _SOURCE_CACHE_LOCK = threading.Lock()
-_SOURCE_TREES = {}
-_SOURCE_DERIVED = {}
+_SOURCE_TREES = collections.OrderedDict()
+_SOURCE_DERIVED = collections.OrderedDict()
 # Trees are large (about a kilobyte per source line) and every node of a
 # cached tree is one more object for the interpreter's collector to walk, so
 # few are kept; derived values are small summaries (at most a function's
@@ -85,18 +86,18 @@ def _read_source_tree(path):
 
 def _cache_get(table, key):
     with _SOURCE_CACHE_LOCK:
-        value = table.pop(key, None)
+        value = table.get(key)
         if value is not None:
-            table[key] = value  # most recently used goes last
+            table.move_to_end(key)  # most recently used goes last
         return value
 
 
 def _cache_put(table, key, value, limit):
     with _SOURCE_CACHE_LOCK:
-        table.pop(key, None)
         table[key] = value
+        table.move_to_end(key)
         while len(table) > limit:
-            del table[next(iter(table))]
+            table.popitem(last=False)
 
 
 # Derived values worked out as soon as a file is parsed, kind -> compute:

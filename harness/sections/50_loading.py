@@ -217,17 +217,25 @@ def _load_identified_module(resolved, name):
     return module
 
 
+# The conftest files above each directory, outermost first. Like the rest
+# of loading, this takes the tree's layout as fixed for the process.
+_CONFTESTS_BY_DIRECTORY = {}
+
+
 def _iter_conftest_paths(path):
     """The conftest files for a path, from the file-system root down to the
     path itself when it is a directory, else to its directory."""
     resolved = pathlib.Path(path).resolve()
     start = resolved if resolved.is_dir() else resolved.parent
-    directories = [start, *start.parents]
-    directories.reverse()
-    for directory in directories:
-        candidate = directory / "conftest.py"
-        if candidate.exists():
-            yield candidate
+    found = _CONFTESTS_BY_DIRECTORY.get(start)
+    if found is None:
+        directories = [start, *start.parents]
+        directories.reverse()
+        found = tuple(candidate for candidate in
+                      (directory / "conftest.py" for directory in directories)
+                      if candidate.exists())
+        _CONFTESTS_BY_DIRECTORY[start] = found
+    return iter(found)
 
 
 def _conftest_chain(path):

@@ -24,12 +24,20 @@ class _Node:
             self.session = self
             self._nodeid = name
         else:
-            self.path = (getattr(parent, "path", None) if path is None
-                         else _as_path(path))
-            self.config = (getattr(parent, "config", None) if config is None
-                           else config)
-            self.session = getattr(parent, "session", None)
-            parent_id = getattr(parent, "nodeid", "")
+            try:
+                parent_path = parent.path
+                parent_config = parent.config
+                session = parent.session
+                parent_id = parent.nodeid
+            except AttributeError:
+                # A parent that is not a full node: what it lacks is None.
+                parent_path = getattr(parent, "path", None)
+                parent_config = getattr(parent, "config", None)
+                session = getattr(parent, "session", None)
+                parent_id = getattr(parent, "nodeid", "")
+            self.path = parent_path if path is None else _as_path(path)
+            self.config = parent_config if config is None else config
+            self.session = session
             self._nodeid = f"{parent_id}::{name}" if parent_id else name
         self.keywords = {}
 

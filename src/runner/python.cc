@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <marshal.h>
 
@@ -95,8 +96,20 @@ Ref build_list(const std::vector<std::string>& values) {
 }
 
 // Sets dict[key] = value; false (exception pending) when value is null.
+// Dictionary keys are string literals: each becomes one interned str for the
+// life of the process, so building a dictionary per call makes no key
+// objects. The table is only touched with the interpreter lock held.
+PyObject* key_object(const char* key) {
+  static std::unordered_map<const char*, PyObject*> keys;
+  if (auto it = keys.find(key); it != keys.end()) return it->second;
+  PyObject* name = PyUnicode_InternFromString(key);
+  if (name) keys.emplace(key, name);
+  return name;
+}
+
 bool set_item(PyObject* dict, const char* key, Ref value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+  PyObject* name = key_object(key);
+  return value && name && PyDict_SetItem(dict, name, value.get()) == 0;
 }
 
 Ref config_dict_impl(const RunConfig& c, bool with_ignore_and_capture) {

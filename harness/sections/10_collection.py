@@ -342,17 +342,19 @@ def fixtures_per_test(path):
 _TERM_PATTERN = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 _EXPRESSION_WORDS = frozenset(("and", "or", "not", "True", "False"))
 
+# Keyed by the operator node's class name, so that defining the table
+# does not import the parser.
 _COMPARISONS = {
-    ast.Eq: lambda a, b: a == b,
-    ast.NotEq: lambda a, b: a != b,
-    ast.Lt: lambda a, b: a < b,
-    ast.LtE: lambda a, b: a <= b,
-    ast.Gt: lambda a, b: a > b,
-    ast.GtE: lambda a, b: a >= b,
-    ast.Is: lambda a, b: a is b,
-    ast.IsNot: lambda a, b: a is not b,
-    ast.In: lambda a, b: a in b,
-    ast.NotIn: lambda a, b: a not in b,
+    "Eq": lambda a, b: a == b,
+    "NotEq": lambda a, b: a != b,
+    "Lt": lambda a, b: a < b,
+    "LtE": lambda a, b: a <= b,
+    "Gt": lambda a, b: a > b,
+    "GtE": lambda a, b: a >= b,
+    "Is": lambda a, b: a is b,
+    "IsNot": lambda a, b: a is not b,
+    "In": lambda a, b: a in b,
+    "NotIn": lambda a, b: a not in b,
 }
 
 
@@ -398,7 +400,7 @@ def _evaluate_expression(node, values):
         left = _evaluate_expression(node.left, values)
         for op, comparator in zip(node.ops, node.comparators):
             right = _evaluate_expression(comparator, values)
-            if not _COMPARISONS[type(op)](left, right):
+            if not _COMPARISONS[type(op).__name__](left, right):
                 return False
             left = right
         return True

@@ -93,11 +93,22 @@ bool stop_rule_met(const RunConfig& config, std::uint64_t failures) {
          (config.maxfail && failures >= *config.maxfail);
 }
 
-}  // namespace
-
-Result<TestResult> run_test_item(const TestItem& item, const TestItem* next,
-                                 const RunConfig& config) {
+// Tells the plugins that `item` starts. A worker that keeps the interpreter
+// lock between tests lets it go for the call when a plugin has been
+// registered since its run began, so the registry's mutex is never awaited
+// with the lock held.
+void announce_test(const TestItem& item, bool holding_lock) {
+  if (holding_lock && plugins_registered()) {
+    py::GilRelease released;
+    plugins_before_test(item);
+    return;
+  }
   plugins_before_test(item);
+}
+
+Result<TestResult> run_item(const TestItem& item, const TestItem* next,
+                            const RunConfig& config, bool holding_lock) {
+  announce_test(item, holding_lock);
   Result<MarshaledTestResult> outcome = py::run_entry(
       [&](py::Entry& entry) -> Result<MarshaledTestResult> {
         Result<py::Ref> payload = entry.call(
@@ -123,6 +134,13 @@ Result<TestResult> run_test_item(const TestItem& item, const TestItem* next,
   result.output = std::move(outcome->output);
   result.marks = item.marks;
   return result;
+}
+
+}  // namespace
+
+Result<TestResult> run_test_item(const TestItem& item, const TestItem* next,
+                                 const RunConfig& config) {
+  return run_item(item, next, config, false);
 }
 
 Result<std::vector<TestResult>> run_tests_sequential(
@@ -152,12 +170,14 @@ Result<std::vector<TestResult>> run_tests_parallel(
   // still passes it on at its switch interval and whenever a test blocks
   // (sleep, I/O), which is where parallel runs gain. With native plugins
   // present the lock is let go between tests, as their call points must
-  // never be reached with it held.
+  // never be reached with it held; a plugin registered during the run is
+  // told of each later test with the lock let go for that call.
   const bool keep_lock = plugins.empty();
   return parallel_map<TestResult>(
       items.size(), worker_count(config.jobs),
       [&](std::size_t i) -> Result<TestResult> {
-        Result<TestResult> result = run_test_item(items[i], nullptr, config);
+        Result<TestResult> result =
+            run_item(items[i], nullptr, config, keep_lock);
         if (result) plugins_after_test(plugins, items[i], *result);
         return result;
       },

@@ -1,5 +1,6 @@
 #include "runner/plugin.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace vellorand {
@@ -8,6 +9,8 @@ namespace {
 struct Registry {
   std::mutex mutex;
   PluginList plugins;
+  // Set once the first plugin is in the list, never cleared.
+  std::atomic<bool> populated{false};
 };
 
 // Created on first use, thread-safely; never destroyed, so call points stay
@@ -20,6 +23,7 @@ Registry& registry() {
 template <class F>
 void for_each_locked(F&& call) {
   Registry& reg = registry();
+  if (!reg.populated.load(std::memory_order_acquire)) return;
   std::lock_guard lock(reg.mutex);
   for (const auto& plugin : reg.plugins) call(*plugin);
 }
@@ -30,6 +34,11 @@ void register_plugin(std::shared_ptr<QuarnoPlugin> plugin) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.plugins.push_back(std::move(plugin));
+  reg.populated.store(true, std::memory_order_release);
+}
+
+bool plugins_registered() {
+  return registry().populated.load(std::memory_order_acquire);
 }
 
 void plugins_configure(const RunConfig& config) {

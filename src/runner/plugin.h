@@ -26,8 +26,13 @@ using PluginList = std::vector<std::shared_ptr<QuarnoPlugin>>;
 // Appends a plugin at the end of the registry.
 void register_plugin(std::shared_ptr<QuarnoPlugin> plugin);
 
+// Whether any plugin has been registered. Takes no lock, so it may be asked
+// while the interpreter lock is held.
+bool plugins_registered();
+
 // Call points. Each locks the registry for its whole loop; never call one
-// while holding the interpreter lock.
+// while holding the interpreter lock. With no plugin registered they return
+// without touching the registry's mutex.
 void plugins_configure(const RunConfig& config);
 void plugins_modify_items(std::vector<TestItem>& items);
 void plugins_before_test(const TestItem& item);

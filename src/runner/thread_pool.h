@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,8 +36,9 @@ Status run_on_workers(std::size_t count, const std::function<void()>& body);
 // Runs task(i) for every i in [0, n) on `workers` threads and returns the
 // values in index order. Once a task fails, no further index is handed out;
 // tasks already under way finish, and the first error is returned alone.
-// Each worker calls worker_scope() once before its first task and keeps what
-// it returns until after its last one.
+// A worker that gets a task calls worker_scope() once before its first task
+// and keeps what it returns until after its last one; a worker that gets
+// none never calls it.
 template <class T, class Task, class Scope>
 Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
                                     Task&& task, Scope&& worker_scope) {
@@ -47,10 +49,13 @@ Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
   std::optional<Error> first_error;
 
   Status ran = run_on_workers(workers, [&] {
-    [[maybe_unused]] auto scope = worker_scope();
+    // Made only by a worker that has a task: the surplus workers of a pool
+    // larger than the input end without it.
+    std::optional<std::invoke_result_t<Scope&>> scope;
     while (!stopped.load(std::memory_order_acquire)) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
+      if (!scope) scope.emplace(worker_scope());
       Result<T> value = task(i);
       if (value) {
         values[i].emplace(std::move(value).value());

@@ -450,8 +450,12 @@ class RunErrorTest(RunTestCase):
         passes = "".join(f"def test_{i}():\n    pass\n\n" for i in range(1, 4))
         exits = passes + "def test_4():\n    pytest.exit('stop here')\n"
         self.check_errors([
+            # The file of the first test fails to import; the file of the
+            # second is never loaded, so its top-level print never shows.
             ({"test_broken.py": "import no_such_module_here\n\n"
-                                "def test_a():\n    pass\n"},
+                                "def test_a():\n    pass\n",
+              "test_later.py": "print('imported later')\n\n"
+                               "def test_b():\n    pass\n"},
              ["-j", "1"],
              "Error: ModuleNotFoundError: No module named "
              "'no_such_module_here'\n"),
@@ -556,6 +560,36 @@ class RunErrorTest(RunTestCase):
              "Error: TypeError: 'int' object cannot be converted to "
              "'PyString'\n"),
         ])
+
+
+class ParallelErrorTest(RunTestCase):
+    def test_a_test_under_way_finishes_before_the_error_is_reported(self):
+        # test_1 ends the run once test_2 has started on the other worker;
+        # the run waits for test_2 before it reports the error.
+        self.tree({"test_p.py": """
+            import pathlib
+            import time
+
+            import pytest
+
+            HERE = pathlib.Path(__file__).parent
+
+
+            def test_1():
+                for _ in range(6000):
+                    if (HERE / "started_2").exists():
+                        pytest.exit("stop")
+                    time.sleep(0.01)
+
+
+            def test_2():
+                (HERE / "started_2").write_text("")
+                time.sleep(0.2)
+                (HERE / "finished_2").write_text("")
+        """})
+        result = self.run_vellorand(".", "-j", "2")
+        self.assertRun(result, 1, "", "Error: SystemExit: stop\n")
+        self.assertTrue((self.tmp / "finished_2").exists())
 
 
 class ParallelIsolationTest(RunTestCase):

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -91,6 +92,38 @@ TEST(Pool, OnlyTheFirstOfSeveralErrorsIsReturned) {
       });
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message, "failed at 2");
+}
+
+// What a worker holds for its tasks (in parallel runs, the interpreter lock)
+// is taken only by workers that get a task, once each, and held around all
+// of their tasks.
+thread_local bool scope_held = false;
+
+struct Scope {
+  explicit Scope(std::atomic<int>& made) {
+    made.fetch_add(1);
+    scope_held = true;
+  }
+  ~Scope() { scope_held = false; }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+};
+
+TEST(Pool, OnlyWorkersWithATaskMakeTheirScope) {
+  std::atomic<int> made{0};
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  Result<std::vector<bool>> out = parallel_map<bool>(
+      3, 16,
+      [&](std::size_t) -> Result<bool> {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        return scope_held;
+      },
+      [&] { return std::make_unique<Scope>(made); });
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(*out, std::vector<bool>(3, true));
+  EXPECT_EQ(made.load(), static_cast<int>(threads.size()));
 }
 
 TEST(Pool, EmptyInputRunsNothing) {

@@ -157,6 +157,17 @@ class LinksAndNames(TreeTestCase):
                 result = self.run_vellorand("--collect-only", root)
                 self.assertRun(result, 0, listing(expected), "")
 
+    def test_fifos_are_never_opened(self):
+        # Reading a FIFO would block the collection for good.
+        self.tree({"sub/test_s.py": "def test_s(): pass\n"})
+        os.mkfifo(self.tmp / "sub/test_fifo.py")
+        for root, expected in (("sub", [("sub/test_s.py", "test_s")]),
+                               ("sub/test_fifo.py", [])):
+            with self.subTest(root=root):
+                result = self.run_vellorand("--collect-only", root,
+                                            timeout=30)
+                self.assertRun(result, 0, listing(expected), "")
+
     def test_file_names_that_are_not_utf8_are_passed_over(self):
         self.tree({"test_ok.py": "def test_ok(): pass\n"})
         bad_dir = os.path.join(os.fsencode(self.tmp), b"dir_\xff")
@@ -191,6 +202,32 @@ class Hooks(TreeTestCase):
                        "./test_verbose.py:test_verbose\n", "")
         result = self.run_vellorand("--collect-only", "-v")
         self.assertRun(result, 0, "./test_kept.py:test_kept\n", "")
+
+    def test_ignore_hook_configuration_has_its_own_twelve_keys(self):
+        self.tree({
+            "conftest.py": """
+                import vellorand
+
+                @vellorand.hookimpl
+                def vellorand_ignore_collect(path, config):
+                    if path.name == "test_a.py":
+                        print(vars(config.option))
+            """,
+            "test_a.py": "def test_a(): pass\n",
+        })
+        values = {
+            "k_expr": "test_a or nothing", "m_expr": "not slow",
+            "exitfirst": True, "maxfail": 0, "jobs": 3,
+            "ignore_glob": ["*.txt"], "collect_only": True, "quiet": True,
+            "verbose": 2, "strict": True, "strict_markers": True,
+            "strict_config": True}
+        result = self.run_vellorand(
+            "--collect-only", "-k", "test_a or nothing", "-m", "not slow",
+            "-x", "--maxfail", "0", "-j", "3", "--ignore", "skipped",
+            "--ignore-glob", "*.txt", "--capture", "tee-sys", "-q", "-vv",
+            "--strict", "--strict-markers", "--strict-config",
+            env={"PYTHONUNBUFFERED": "1"})
+        self.assertRun(result, 0, f"{values!r}\n./test_a.py:test_a\n", "")
 
     def test_collect_file_hook_supplies_tests_without_parsing(self):
         self.tree({
@@ -327,6 +364,130 @@ class Errors(TreeTestCase):
                         f"error parsing glob '{pattern}': {reason}\n")
 
 
+# Conftest text that, once the ignore hook has imported it, puts stand-ins
+# for harness functions in place, so the driver's own handling of what they
+# answer shows. Each body sees the call's `args` and the `original`.
+STAND_IN_HEADER = """
+import vellorand_helper
+
+
+class SubList(list):
+    pass
+
+
+class StorageOnly(dict):
+    def __getitem__(self, key):
+        raise KeyError(key)
+"""
+
+
+def stand_in_conftest(bodies):
+    text = STAND_IN_HEADER
+    for name, body in bodies.items():
+        text += (f"\n\ndef _{name}(*args, original=vellorand_helper.{name}):\n"
+                 f"    {body}\n\n"
+                 f"vellorand_helper.{name} = _{name}\n")
+    return text
+
+
+SELECTION_FILE = """
+    import pytest
+
+    @pytest.mark.slow
+    def test_slow_one(): pass
+
+    def test_plain(): pass
+
+    @pytest.mark.db
+    def test_db(): pass
+"""
+
+
+class HarnessEntries(TreeTestCase):
+    def stand_in(self, **bodies):
+        self.tree({"conftest.py": stand_in_conftest(bodies),
+                   "test_sel.py": SELECTION_FILE})
+
+    def test_keyword_then_mark_expression_item_by_item(self):
+        self.stand_in(
+            match_keyword="print('keyword', *args[:2])\n"
+                          "    return original(*args)",
+            match_markexpr="print('mark', *args)\n"
+                           "    return original(*args)")
+        kept = "./test_sel.py:test_slow_one\n"
+        cases = [
+            ((), "", "./test_sel.py:test_db\n./test_sel.py:test_plain\n" +
+             kept),
+            (("-k", "not plain", "-m", "slow"),
+             "keyword not plain test_slow_one\n"
+             "mark slow ['slow']\n"
+             "keyword not plain test_plain\n"
+             "keyword not plain test_db\n"
+             "mark slow ['db']\n", kept),
+            (("-k", "", "-m", "slow"),
+             "keyword  test_slow_one\n"
+             "mark slow ['slow']\n"
+             "keyword  test_plain\n"
+             "mark slow []\n"
+             "keyword  test_db\n"
+             "mark slow ['db']\n", kept),
+            (("-m", "slow"),
+             "mark slow ['slow']\nmark slow []\nmark slow ['db']\n", kept),
+        ]
+        for args, calls, out in cases:
+            with self.subTest(args=args):
+                result = self.run_vellorand("--collect-only", *args,
+                                            env={"PYTHONUNBUFFERED": "1"})
+                self.assertRun(result, 0, calls + out, "")
+
+    def test_answers_of_the_wrong_kind(self):
+        cases = [
+            ("match_keyword", "raise RuntimeError('boom')", ("-k", "x"),
+             "Failed to run keyword matcher: RuntimeError: boom"),
+            ("match_keyword", "return 1", ("-k", "x"),
+             "Failed to run keyword matcher: TypeError: 'int' object cannot "
+             "be converted to 'PyBool'"),
+            ("match_markexpr", "return None", ("-m", "x"),
+             "Failed to run mark expression matcher: TypeError: 'NoneType' "
+             "object cannot be converted to 'PyBool'"),
+            # The stand-in answers from the second candidate on.
+            ("should_ignore_collect", "return 0", (),
+             "Failed to run ignore_collect hook: TypeError: 'int' object "
+             "cannot be converted to 'PyBool'"),
+            ("discover_with_hooks", "return ()", (),
+             "Python discovery returned unexpected value: 'tuple' object "
+             "cannot be converted to 'PyList'"),
+            ("discover_with_hooks", "return [{}, ['t']]", (),
+             "Python discovery item was not a dict: 'list' object cannot be "
+             "converted to 'PyDict'"),
+        ]
+        for name, body, args, err in cases:
+            with self.subTest(name=name, body=body):
+                self.stand_in(**{name: body})
+                result = self.run_vellorand("--collect-only", *args)
+                self.assertRun(result, 1, "", "Error: " + err + "\n")
+
+    def test_list_and_dict_subclasses_are_read_from_their_storage(self):
+        self.stand_in(discover_with_hooks="""return SubList([StorageOnly(
+        name="t", marks=("m",), extra_keywords=["e"], other=1)])""")
+        result = self.run_vellorand("list", "--json", "test_sel.py")
+        self.assertRun(result, 0, """\
+[
+  {
+    "file": "test_sel.py",
+    "name": "t",
+    "full_name": "t",
+    "marks": [
+      "m"
+    ],
+    "extra_keywords": [
+      "e"
+    ]
+  }
+]
+""", "")
+
+
 class SelectionAndOrder(TreeTestCase):
     SELECTION_TREE = {
         "test_sel.py": """
@@ -392,12 +553,18 @@ class SelectionAndOrder(TreeTestCase):
                 def test_c(x): pass
 
                 def test_B(): pass
+
+                def test_\u00e9(): pass
+
+                def test_z(): pass
             """,
         })
-        # By bytes, "]" comes after the digits: test_c[10] before test_c[1].
+        # By bytes, "]" comes after the digits: test_c[10] before test_c[1];
+        # the UTF-8 bytes of a letter beyond ASCII come after every ASCII one.
         names = (["TestA.test_a", "test_B", "test_a", "test_b"] +
                  ["test_c[0]", "test_c[10]", "test_c[11]", "test_c[1]"] +
-                 [f"test_c[{i}]" for i in range(2, 10)])
+                 [f"test_c[{i}]" for i in range(2, 10)] +
+                 ["test_z", "test_\u00e9"])
         result = self.run_vellorand("--collect-only")
         self.assertRun(result, 0,
                        listing(("./test_sort.py", n) for n in names), "")

@@ -75,6 +75,7 @@ class Markers(TreeTestCase):
                 def test_a(): pass
 
                 @pytest.mark.slow
+                @pytest.mark.\u00fcber
                 def test_b(): pass
 
                 @pytest.mark.db
@@ -92,13 +93,15 @@ class Markers(TreeTestCase):
         })
 
     def test_each_mark_once_in_byte_order(self):
+        # By bytes: capitals first, letters beyond ASCII last.
         cases = [
-            ((), ["Zeta", "db", "parametrize", "slow"]),
-            (("-m", "slow"), ["slow"]),
+            ((), ["Zeta", "db", "parametrize", "slow", "\u00fcber"]),
+            (("-m", "slow"), ["slow", "\u00fcber"]),
             (("-m", "nothing"), []),
             (("-k", "test_c"), ["Zeta", "db"]),
             (("-k", "test_plain"), []),
-            (("--ignore", "sub"), ["Zeta", "db", "slow"]),
+            (("--ignore", "sub"), ["Zeta", "db", "slow", "\u00fcber"]),
+            (("--ignore-glob", "*/test_m.py"), ["parametrize"]),
         ]
         for args, marks in cases:
             with self.subTest(args=args):

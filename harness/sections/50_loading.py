@@ -183,14 +183,25 @@ def _register_loaded_plugin(module, module_name):
         _PLUGIN_REGISTRATIONS.pop(module_name, None)
 
 
+# Workers of a parallel run load files at the same time. Two files whose
+# names collide must not both be given the free name, and a file must be
+# executed once: a worker that finds it being imported by another waits for
+# that import to end, so that it never runs a test against a module that
+# is only partly executed. The lock is reentrant, as the code that runs
+# under it (a module's attribute hooks) may load again.
+_LOADING_LOCK = threading.RLock()
+_IMPORTS_UNDER_WAY = {}     # module name -> lock held by its importing thread
+
+
 def _module_identity(path, prefix):
     """(resolved path text, module name in use) of a file to load."""
     key = (_path_key(path), prefix)
     identity = _MODULE_IDENTITIES.get(key)
     if identity is None:
         resolved = str(pathlib.Path(path).resolve())
-        identity = (resolved, _module_name_in_use(resolved, prefix))
-        _MODULE_IDENTITIES[key] = identity
+        with _LOADING_LOCK:
+            identity = (resolved, _module_name_in_use(resolved, prefix))
+            _MODULE_IDENTITIES[key] = identity
     return identity
 
 
@@ -205,15 +216,40 @@ def _load_identified_module(resolved, name):
     whose execution raises stays loaded as far as it got and is not executed
     again by a later load.
     """
-    if name in sys.modules:
-        module = sys.modules[name]
+    with _LOADING_LOCK:
+        importing = _IMPORTS_UNDER_WAY.get(name)
+        claimed = importing is None and name not in sys.modules
+        if claimed:
+            importing = threading.RLock()
+            importing.acquire()
+            _IMPORTS_UNDER_WAY[name] = importing
+    if claimed:
+        try:
+            module = _import_file(resolved, name)
+        finally:
+            with _LOADING_LOCK:
+                del _IMPORTS_UNDER_WAY[name]
+            importing.release()
     else:
-        spec = importlib.util.spec_from_file_location(name, resolved)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
+        if importing is not None:
+            # Returns at once on the importing thread itself, which then
+            # takes its own module as far as it got.
+            with importing:
+                pass
+        if name not in sys.modules:
+            # The other import failed before it entered the module.
+            return _load_identified_module(resolved, name)
+        module = sys.modules[name]
     setattr(module, _SOURCE_PATH_ATTR, resolved)
     _register_loaded_plugin(module, name)
+    return module
+
+
+def _import_file(resolved, name):
+    spec = importlib.util.spec_from_file_location(name, resolved)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
     return module
 
 

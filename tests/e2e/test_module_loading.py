@@ -1,10 +1,17 @@
-"""Test files that share a derived module name, class set-up written as a
-class method, and failure output that holds undecodable text, through the
-built runner."""
+"""Module loading through the built runner: the conftest chain, the package
+root on the module search path, a conftest file that is also a test file,
+files that share a derived module name, a file that two workers load at
+once; and class set-up written as a class method, and failure output that
+holds undecodable text."""
 
 import unittest
 
 from e2e_util import TreeTestCase
+
+# The driver flushes the interpreter's streams at the end of every entry;
+# comparing what Python prints with the report relies on that, not on an
+# unbuffered interpreter.
+BUFFERED = {"PYTHONUNBUFFERED": None}
 
 
 class ModuleLoadingTest(TreeTestCase):
@@ -34,6 +41,177 @@ class ModuleLoadingTest(TreeTestCase):
             f"ok {root}/test_a.py:test_2_under",
             "",
             "Summary: 2 passed, 0 failed"), "")
+
+    def test_conftest_chain_and_package_root(self):
+        # a and c are packages, b between them is not: the parent of a goes
+        # on the search path, while the node chain holds a package for c
+        # only. Each conftest file is imported once, outermost first.
+        self.tree({
+            "conftest.py": """
+                import vellorand
+
+                print("import root conftest")
+
+
+                @vellorand.hookimpl
+                def vellorand_runtest_setup(item):
+                    print([node.name for node in item.listchain()][1:])
+                """,
+            "a/__init__.py": "",
+            "a/helper.py": "VALUE = 'from the package'\n",
+            "a/b/c/__init__.py": "",
+            "a/b/c/conftest.py": "print('import c conftest')\n",
+            "a/b/c/test_deep.py": """
+                import pathlib
+                import sys
+
+                from a.helper import VALUE
+
+                ROOT = str(pathlib.Path(__file__).resolve().parents[3])
+
+
+                def test_deep():
+                    assert VALUE == "from the package"
+                    assert sys.path[0] == ROOT and sys.path.count(ROOT) == 1
+                """,
+            # Loaded first, as its test's name comes first.
+            "plain/test_plain.py": """
+                import pathlib
+                import sys
+
+                HERE = pathlib.Path(__file__).resolve().parent
+                AT_IMPORT = [str(HERE) in sys.path, str(HERE.parent) in sys.path]
+
+
+                def test_a_plain():
+                    assert AT_IMPORT == [False, False]
+                """,
+        })
+        root = self.tmp.resolve()
+        result = self.run_vellorand("-j", "1", ".", env=BUFFERED)
+        self.assertRun(result, 0, self.report(
+            "import root conftest",
+            "import c conftest",
+            "['test_plain.py', 'test_a_plain', 'test_a_plain']",
+            "['c', 'test_deep.py', 'test_deep', 'test_deep']",
+            f"ok {root}/plain/test_plain.py:test_a_plain",
+            f"ok {root}/a/b/c/test_deep.py:test_deep",
+            "",
+            "Summary: 2 passed, 0 failed"), "")
+
+    def test_conftest_that_defines_tests_loads_as_both_kinds(self):
+        self.tree({
+            "conftest.py": """
+                import vellorand
+
+                print("import as", __name__.split("_")[1])
+
+
+                @vellorand.hookimpl
+                def vellorand_runtest_call(item):
+                    print("call", item.full_name)
+
+
+                def test_in_conftest():
+                    pass
+                """,
+            "test_other.py": "def test_other():\n    pass\n",
+        })
+        root = self.tmp.resolve()
+        result = self.run_vellorand("-j", "1", ".", env=BUFFERED)
+        self.assertRun(result, 0, self.report(
+            "import as conftest",
+            "import as module",
+            "call test_in_conftest",
+            "call test_in_conftest",
+            "call test_other",
+            "call test_other",
+            f"ok {root}/conftest.py:test_in_conftest",
+            f"ok {root}/test_other.py:test_other",
+            "",
+            "Summary: 2 passed, 0 failed"), "")
+
+    def test_file_imported_by_one_worker_is_waited_for_by_another(self):
+        # The collection hook adds two tests of a file outside the run path,
+        # which the driver has not loaded: the worker that runs the first of
+        # them imports it, while the other worker holds its own test until
+        # that import has begun. The import then holds on until the other
+        # worker has started loading the file for the second test, and has
+        # had the chance to run it.
+        self.tree({
+            "conftest.py": """
+                import pathlib
+                import threading
+
+                import vellorand
+
+                importing_thread = []
+                import_started = threading.Event()
+                other_worker_loads = threading.Event()
+                other_worker_runs_check = threading.Event()
+
+
+                def on_other_worker():
+                    return (importing_thread
+                            and threading.get_ident() != importing_thread[0])
+
+
+                @vellorand.hookimpl
+                def vellorand_plugin_registered(plugin, name, manager):
+                    if on_other_worker():
+                        other_worker_loads.set()
+
+
+                @vellorand.hookimpl
+                def vellorand_runtest_setup(item):
+                    if on_other_worker() and item.path.name == "check.py":
+                        other_worker_runs_check.set()
+
+
+                @vellorand.hookimpl
+                def vellorand_collection_modifyitems(config, items):
+                    check = pathlib.Path(__file__).parent / "extra" / "check.py"
+                    for name in ("test_1", "test_2"):
+                        items.append(vellorand.Function(
+                            name, path=check, full_name=name))
+                """,
+            "suite/test_s.py": """
+                import sys
+
+
+                def test_s():
+                    conftest = next(module for module in list(sys.modules.values())
+                                    if hasattr(module, "import_started"))
+                    assert conftest.import_started.wait(60)
+                """,
+            "extra/check.py": """
+                import sys
+                import threading
+
+                conftest = next(module for module in list(sys.modules.values())
+                                if hasattr(module, "import_started"))
+                conftest.importing_thread.append(threading.get_ident())
+                conftest.import_started.set()
+                assert conftest.other_worker_loads.wait(60)
+                conftest.other_worker_runs_check.wait(0.5)
+
+
+                def test_1():
+                    pass
+
+
+                def test_2():
+                    pass
+                """,
+        })
+        root = self.tmp.resolve()
+        result = self.run_vellorand("-j", "2", "suite")
+        self.assertRun(result, 0, self.report(
+            f"ok {root}/suite/test_s.py:test_s",
+            f"ok {root}/extra/check.py:test_1",
+            f"ok {root}/extra/check.py:test_2",
+            "",
+            "Summary: 3 passed, 0 failed"), "")
 
     def test_class_setup_as_class_or_static_method(self):
         self.tree({"tests/test_k.py": """

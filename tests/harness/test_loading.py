@@ -77,6 +77,17 @@ class ModuleNameTest(LoadingCase):
         self.assertEqual(half_built.BEFORE, 1)
         self.assertEqual(self.log, [("import", "a")])
 
+    def test_file_that_loads_itself_while_importing_gets_itself(self):
+        self.events.load = lambda path: self.h.load_module(path)
+        self.tree({"test_a.py": recording(
+            "a", "BEFORE = 1\n"
+                 "SELF = vl_events.load(__file__)\n"
+                 "AFTER = 2\n")})
+        module = self.entry("load_module", self.path("test_a.py"))
+        self.assertIs(module.SELF, module)
+        self.assertEqual((module.BEFORE, module.AFTER), (1, 2))
+        self.assertEqual(self.log, [("import", "a")])
+
     def test_files_whose_names_collide_are_separate_modules(self):
         files = ["test-a.py", "test_a.py", "test__a.py"]
         self.tree({name: recording(name, f"WHO = {name!r}\n")

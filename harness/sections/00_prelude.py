@@ -12,9 +12,7 @@ import builtins
 import importlib
 import importlib.util
 import io
-import json
 import os
-import re
 import sys
 import threading
 import types
@@ -35,10 +33,27 @@ class _LazyModule(types.ModuleType):
 
 ast = _LazyModule("ast")
 inspect = _LazyModule("inspect")
+json = _LazyModule("json")
 logging = _LazyModule("logging")
 pathlib = _LazyModule("pathlib")
+re = _LazyModule("re")
 tempfile = _LazyModule("tempfile")
 traceback = _LazyModule("traceback")
+
+
+class _LazyPattern:
+    """A regular expression compiled the first time it is used."""
+
+    __slots__ = ("_source", "_compiled")
+
+    def __init__(self, source):
+        self._source = source
+        self._compiled = None
+
+    def __getattr__(self, attribute):
+        if self._compiled is None:
+            self._compiled = re.compile(self._source)
+        return getattr(self._compiled, attribute)
 
 _ENTRY_STATE = threading.local()
 

@@ -339,7 +339,7 @@ def fixtures_per_test(path):
 # else (attributes, subscripts, calls, other literals ...) makes the
 # expression match nothing, as a syntax error does.
 
-_TERM_PATTERN = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+_TERM_PATTERN = _LazyPattern(r"[A-Za-z_][A-Za-z0-9_]*")
 _EXPRESSION_WORDS = frozenset(("and", "or", "not", "True", "False"))
 
 # Keyed by the operator node's class name, so that defining the table

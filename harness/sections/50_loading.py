@@ -20,7 +20,7 @@ _CONFTEST_PREFIX = "vellorand_conftest"
 _TEST_MODULE_PREFIX = "vellorand_module"
 _LOADED_MODULE_PREFIXES = ("vellorand_module_", "vellorand_conftest_")
 _SOURCE_PATH_ATTR = "__vellorand_source_path__"
-_NAME_UNSAFE_RUN = re.compile(r"[^A-Za-z0-9]+")
+_NAME_UNSAFE_RUN = _LazyPattern(r"[^A-Za-z0-9]+")
 
 _MODULE_IDENTITIES = {}     # (path key, prefix) -> (resolved text, name)
 _MODULE_NAMES = {}          # (resolved path text, prefix) -> name in use

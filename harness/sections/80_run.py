@@ -19,12 +19,14 @@ class _XFailed(Exception):
     """Raised to report an expected failure; its text is the reason."""
 
 
-_PASSED_PAYLOAD = json.dumps({"passed": True, "output": ""})
+# What json.dumps writes for a pass, written out so that runs which never
+# need the json module do not import it.
+_PASSED_PAYLOAD = '{"passed": true, "output": ""}'
 
 # A surrogate code point that does not stand in a leading-trailing pair. Its
 # escape is not valid JSON text for the driver's reader, so such characters
 # are written as U+FFFD instead.
-_UNPAIRED_SURROGATE = re.compile(
+_UNPAIRED_SURROGATE = _LazyPattern(
     "[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]")
 
 

@@ -1,6 +1,7 @@
 #include "runner/python.h"
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -198,6 +199,14 @@ void ensure_interpreter() {
     // No signal handlers: an interrupt from the terminal keeps its default
     // effect on the process and never reaches Python code.
     Py_InitializeEx(0);
+    // The signal module, once imported, installs its own interrupt handler
+    // even so; import it now and put the default action back, so that test
+    // code importing it later changes nothing.
+    Ref signal = Ref::steal(PyImport_ImportModule("signal"));
+    Ref reset = signal ? Ref::steal(PyObject_CallMethod(
+                             signal.get(), "signal", "ii", SIGINT, SIG_DFL))
+                       : Ref();
+    if (!reset) PyErr_Clear();
     // Every thread, this one included, takes the lock per entry.
     PyEval_SaveThread();
   });

@@ -3,6 +3,7 @@ usage errors, colour, and how a command ends."""
 
 import os
 import pty
+import signal
 import subprocess
 import unittest
 
@@ -100,6 +101,23 @@ USAGE_ERRORS = [
      "\n\n" + TOP_USAGE + MORE),
     (["help", "nope"],
      "error: unrecognized subcommand 'nope'\n\n" + TOP_USAGE + MORE),
+    (["help", "list", "help"],
+     "error: unrecognized subcommand 'help'\n\n" + LIST_USAGE + MORE),
+    # Both subcommands score alike: listed from the least similar, equal
+    # scores in their declared order.
+    (["tests", "hli"],
+     "error: unrecognized subcommand 'hli'\n\n"
+     "  tip: some similar subcommands exist: 'list', 'help'\n\n"
+     + TOP_USAGE + MORE),
+    # --verbose and --version score alike; the one declared later wins.
+    (["--vers"],
+     "error: unexpected argument '--vers' found\n\n"
+     "  tip: a similar argument exists: '--version'\n\n"
+     "Usage: vellorand --version [PATH]" + MORE),
+    (["list", "x", "-k", "a", "--markres"],
+     "error: unexpected argument '--markres' found\n\n"
+     "  tip: a similar argument exists: '--markers'\n\n"
+     "Usage: vellorand list --keyword <KEYWORD> --markers <PATH>" + MORE),
     (["--capture", "fds"],
      "error: invalid value 'fds' for '--capture <CAPTURE>'" + VALUES
      + "\n\n  tip: a similar value exists: 'fd'" + MORE),
@@ -204,16 +222,30 @@ class HelpAndVersion(TreeTestCase):
                          TOP_HELP.replace("Usage: vellorand", "Usage: vr"))
         self.assertEqual(run_as("vr", "-V").stdout, "vellorand 0.1.0\n")
 
-    def test_help_to_a_closed_output_still_succeeds(self):
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        try:
-            proc = subprocess.run([VELLORAND, "--help"], stdout=write_end,
-                                  stderr=subprocess.PIPE,
-                                  stdin=subprocess.DEVNULL, timeout=60)
-        finally:
-            os.close(write_end)
-        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+    def test_messages_to_a_closed_stream_keep_their_status(self):
+        # (arguments, the stream whose reader has gone, status)
+        cases = [
+            (["--help"], "stdout", 0),
+            (["-V"], "stdout", 0),
+            (["--bogus"], "stderr", 2),
+            # An entry that fails: its error line cannot be written either.
+            (["--fixtures", self._tmp], "stderr", 1),
+        ]
+        for args, closed, status in cases:
+            with self.subTest(args=args):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                streams = {"stdout": subprocess.PIPE,
+                           "stderr": subprocess.PIPE, closed: write_end}
+                try:
+                    proc = subprocess.run([VELLORAND, *args],
+                                          stdin=subprocess.DEVNULL,
+                                          timeout=60, **streams)
+                finally:
+                    os.close(write_end)
+                self.assertEqual(proc.returncode, status)
+                other = proc.stderr if closed == "stdout" else proc.stdout
+                self.assertEqual(other, b"")
 
 
 class UsageErrors(TreeTestCase):
@@ -340,6 +372,210 @@ class Endings(TreeTestCase):
                          "Error: failed to write to standard output: "
                          "Broken pipe (os error 32)\n")
         self.assertEqual(proc.returncode, 1)
+
+
+
+LIST_TREE = {
+    "tests/test_x.py": """
+        import pytest
+
+        @pytest.mark.slow
+        def test_a(tmp_path, capsys):
+            pass
+
+        def test_b():
+            pass
+    """,
+    "test_top.py": "def test_top():\n    pass\n",
+}
+
+TESTS_X = "tests/test_x.py:test_a\ntests/test_x.py:test_b\n"
+EVERYTHING = ("./tests/test_x.py:test_a\n./tests/test_x.py:test_b\n"
+              "./test_top.py:test_top\n")
+# A test without marks, whose only extra keyword is its own name.
+ONLY_B_JSON = """\
+[
+  {
+    "file": "./tests/test_x.py",
+    "name": "test_b",
+    "full_name": "test_b",
+    "marks": [],
+    "extra_keywords": [
+      "test_b"
+    ]
+  }
+]
+"""
+
+
+class Actions(TreeTestCase):
+    """Which listing a command line asks for, and which of its values the
+    listing uses."""
+
+    def test_list_uses_only_the_values_after_it(self):
+        self.tree(LIST_TREE)
+        cases = [
+            (["list"], EVERYTHING),
+            # The path before the subcommand is not the listing's path.
+            (["tests", "list"], EVERYTHING),
+            (["list", "tests"], TESTS_X),
+            (["--json", "list", "tests"], TESTS_X),
+            (["list", "--json", "-k", "test_b"], ONLY_B_JSON),
+            (["-k", "test_a", "-m", "nothing", "list"], EVERYTHING),
+            (["list", "-k", "test_a or test_top", "-m", "slow"],
+             "./tests/test_x.py:test_a\n"),
+            (["list", "--ignore", "tests"], "./test_top.py:test_top\n"),
+            (["list", "--ignore-glob", "*/test_top.py"],
+             "./tests/test_x.py:test_a\n./tests/test_x.py:test_b\n"),
+            # Listings never run tests, whatever came before the subcommand.
+            (["-x", "--markers", "list", "--markers"], "slow\n"),
+            (["--markers", "--fixtures", "--collect-only"], "slow\n"),
+            (["--collect-only", "-k", "test_b", "tests"],
+             "tests/test_x.py:test_b\n"),
+            (["list", "--fixtures-per-test", "tests/test_x.py"],
+             "test_a: tmp_path, capsys\ntest_b: \n"),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                self.assertRun(self.run_vellorand(*args), 0, out, "")
+
+    def test_fixtures_listing_comes_before_fixtures_per_test(self):
+        self.tree(LIST_TREE)
+        fixtures = self.run_vellorand("--fixtures", "tests/test_x.py")
+        self.assertRun(fixtures, 0, err="")
+        self.assertIn("\ntmp_path\n", fixtures.out)
+        for args in (["--fixtures-per-test", "--fixtures"],
+                     ["list", "--fixtures", "--fixtures-per-test"]):
+            with self.subTest(args=args):
+                result = self.run_vellorand(*args, "tests/test_x.py")
+                self.assertRun(result, 0, fixtures.out, "")
+
+
+CONFIG_TREE = {
+    "conftest.py": """
+        import pathlib
+
+        import vellorand
+
+        @vellorand.hookimpl
+        def vellorand_configure(config):
+            pathlib.Path("seen.txt").write_text(
+                f"{config.getoption('jobs')} {config.getoption('capture')}")
+    """,
+    "test_a.py": "def test_a():\n    pass\n",
+}
+
+
+class RunConfiguration(TreeTestCase):
+    """Values that the command line leaves to the program: the worker count
+    and the capture mode."""
+
+    def seen(self, *args, cpus=None):
+        """Runs the tree's tests; returns the worker count and capture mode
+        that the session saw."""
+        def pin():
+            if cpus is not None:
+                os.sched_setaffinity(0, cpus)
+        seen = self.tmp / "seen.txt"
+        seen.unlink(missing_ok=True)
+        proc = subprocess.run(
+            [VELLORAND, ".", *args], cwd=self.tmp, preexec_fn=pin,
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+            env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        jobs, capture = seen.read_text().split()
+        return int(jobs), capture
+
+    def test_workers_default_to_the_processors_of_the_affinity_set(self):
+        self.tree(CONFIG_TREE)
+        mine = sorted(os.sched_getaffinity(0))
+        everything, _ = self.seen()
+        # A quota of the control group may lower the count, never raise it.
+        self.assertTrue(1 <= everything <= len(mine), everything)
+        self.assertEqual(self.seen(cpus=mine[:1])[0], 1)
+        if len(mine) >= 2:
+            self.assertEqual(self.seen(cpus=mine[:2])[0], min(2, everything))
+        # A count given on the command line stands, 0 included.
+        self.assertEqual(self.seen("-j", "0", cpus=mine[:1])[0], 0)
+        self.assertEqual(self.seen("-j", "7", cpus=mine[:1])[0], 7)
+
+    def test_capture_mode(self):
+        self.tree(CONFIG_TREE)
+        cases = [
+            ([], "No"),
+            (["--capture", "fd"], "Fd"),
+            (["--capture", "tee-sys"], "TeeSys"),
+            (["-s", "--capture", "fd"], "No"),
+            (["--capture=sys", "-s"], "No"),
+        ]
+        for args, capture in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.seen("-j", "1", *args), (1, capture))
+
+
+class RecordForms(TreeTestCase):
+    def test_texts_in_json_keep_every_character(self):
+        self.tree({"test_odd.py": """
+            import pytest
+
+            def test_odd():
+                pytest.skip("tab\\there \\"q\\" back\\\\slash "
+                            "\\x01\\x1f\\x7f / caf\\u00e9\\r\\n")
+        """})
+        result = self.run_vellorand("-j", "1", "--json")
+        file = str(self.tmp.resolve() / "test_odd.py")
+        self.assertRun(result, 0, (
+            '{\n'
+            '  "results": [\n'
+            '    {\n'
+            f'      "file": "{file}",\n'
+            '      "full_name": "test_odd",\n'
+            '      "passed": true,\n'
+            '      "output": "skipped: tab\\there \\"q\\" back\\\\slash '
+            '\\u0001\\u001f\x7f / caf\u00e9\\r\\n",\n'
+            '      "marks": []\n'
+            '    }\n'
+            '  ],\n'
+            '  "passed": 1,\n'
+            '  "failed": 0\n'
+            '}\n'), "")
+        # The text report shows a skip as a plain "ok" line.
+        self.assertRun(self.run_vellorand("-j", "1"), 0,
+                       f"ok {file}:test_odd\n\nSummary: 1 passed, 0 failed\n",
+                       "")
+
+
+class Interrupt(TreeTestCase):
+    def test_an_interrupt_ends_the_process_at_once(self):
+        # The test module imports signal, whose import would otherwise turn
+        # the interrupt into an exception inside the test.
+        self.tree({"test_stop.py": """
+            import os
+            import signal
+
+            def test_a():
+                pass
+
+            def test_b():
+                os.kill(os.getpid(), 2)
+
+            def test_c():
+                pass
+        """})
+
+        def default_interrupt():
+            # Whoever started us may have left the interrupt ignored.
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+        for jobs in ("1", "4"):
+            with self.subTest(jobs=jobs):
+                proc = subprocess.run(
+                    [VELLORAND, "-j", jobs, "."], cwd=self.tmp,
+                    preexec_fn=default_interrupt, stdin=subprocess.DEVNULL,
+                    capture_output=True, timeout=120,
+                    env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                                 (-signal.SIGINT, b"", b""))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "runner/utf8.h"
+
 namespace vellorand {
 namespace {
 
@@ -31,23 +33,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // A text as it appears in an invalid-type message: quoted, with quotes,
 // backslashes and control characters escaped.
@@ -507,7 +492,7 @@ class Reader {
       throw problem("lone leading surrogate in hex escape");
     }
     if (lead < 0xD800 || lead > 0xDBFF) {
-      append_utf8(out, lead);
+      utf8::append(out, lead);
       return;
     }
     for (char want : {'\\', 'u'}) {
@@ -518,7 +503,7 @@ class Reader {
     if (trail < 0xDC00 || trail > 0xDFFF) {
       throw problem("lone leading surrogate in hex escape");
     }
-    append_utf8(out, 0x10000 + ((lead - 0xD800) << 10) + (trail - 0xDC00));
+    utf8::append(out, 0x10000 + ((lead - 0xD800) << 10) + (trail - 0xDC00));
   }
 
   // Skips one JSON value of any kind without keeping it. Nesting is tracked

@@ -1,8 +1,9 @@
-// Strict UTF-8 decoding for paths and patterns: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
+// Strict UTF-8 decoding for paths and patterns (no overlong forms, no
+// surrogates, nothing above U+10FFFF), and encoding of code points.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vellorand::utf8 {
@@ -52,6 +53,25 @@ inline bool next(std::string_view text, std::size_t& pos, char32_t& out) {
   out = cp;
   pos += len;
   return true;
+}
+
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
+inline void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 inline bool valid(std::string_view text) {

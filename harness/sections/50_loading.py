@@ -198,7 +198,7 @@ def _module_identity(path, prefix):
     key = (_path_key(path), prefix)
     identity = _MODULE_IDENTITIES.get(key)
     if identity is None:
-        resolved = str(pathlib.Path(path).resolve())
+        resolved = os.path.realpath(path)
         with _LOADING_LOCK:
             identity = (resolved, _module_name_in_use(resolved, prefix))
             _MODULE_IDENTITIES[key] = identity
@@ -311,17 +311,30 @@ def _register_loaded_plugins(root_path=None):
         _register_loaded_plugin(module, name)
 
 
+# Package roots by resolved directory: files of one directory share theirs.
+_PACKAGE_ROOT_BY_DIRECTORY = {}
+
+
 def _find_package_root(path):
     """The parent of the highest directory above the file that holds an
     "__init__.py" (the file-system root is never examined), or None."""
-    resolved = pathlib.Path(path).resolve()
+    directory = os.path.dirname(os.path.realpath(path))
+    try:
+        return _PACKAGE_ROOT_BY_DIRECTORY[directory]
+    except KeyError:
+        pass
     highest = None
-    for directory in resolved.parents:
-        if directory.parent == directory:
+    current = directory
+    while True:
+        above = os.path.dirname(current)
+        if above == current:
             break
-        if os.path.lexists(directory / "__init__.py"):
-            highest = directory
-    return None if highest is None else str(highest.parent)
+        if os.path.lexists(os.path.join(current, "__init__.py")):
+            highest = current
+        current = above
+    root = None if highest is None else os.path.dirname(highest)
+    _PACKAGE_ROOT_BY_DIRECTORY[directory] = root
+    return root
 
 
 def _ensure_package_root(path):

@@ -64,6 +64,42 @@ class _StreamCapture:
         return self.buffer.getvalue()
 
 
+# The captures in place, oldest first, each as [stream name, capture, the
+# stream it replaced]. Tests of a parallel run share the standard streams,
+# so their captures overlap and end in any order; each one that ends hands
+# what it replaced on to a capture put in place on top of it, and the
+# streams come back to what they were before the first.
+_ACTIVE_CAPTURES = []
+_CAPTURE_LOCK = threading.Lock()
+
+
+def _install_capture(name, capture):
+    with _CAPTURE_LOCK:
+        replaced = getattr(sys, name)
+        _ACTIVE_CAPTURES.append([name, capture, replaced])
+        setattr(sys, name, capture)
+        return replaced
+
+
+def _remove_capture(name, capture):
+    with _CAPTURE_LOCK:
+        for index, entry in enumerate(_ACTIVE_CAPTURES):
+            if entry[0] == name and entry[1] is capture:
+                break
+        else:
+            return
+        del _ACTIVE_CAPTURES[index]
+        replaced = entry[2]
+        if getattr(sys, name) is capture:
+            setattr(sys, name, replaced)
+            return
+        # A capture built later on top of this one stays in place, and
+        # falls back to what this one replaced when it ends.
+        for other in _ACTIVE_CAPTURES:
+            if other[0] == name and other[2] is capture:
+                other[2] = replaced
+
+
 class _CaptureFixture:
     """capsys and its relatives: captures sys.stdout and sys.stderr from the
     moment it is built."""
@@ -71,21 +107,16 @@ class _CaptureFixture:
     def __init__(self, binary=False, tee=False):
         self.stdout = _StreamCapture(sys.stdout, binary, tee)
         self.stderr = _StreamCapture(sys.stderr, binary, tee)
-        self._orig_stdout = sys.stdout
-        self._orig_stderr = sys.stderr
-        sys.stdout = self.stdout
-        sys.stderr = self.stderr
+        self._orig_stdout = _install_capture("stdout", self.stdout)
+        self._orig_stderr = _install_capture("stderr", self.stderr)
 
     def readouterr(self):
         self.stop()
         return (self.stdout.getvalue(), self.stderr.getvalue())
 
     def stop(self):
-        # A capture built later on top of this one stays in place.
-        if sys.stdout is self.stdout:
-            sys.stdout = self._orig_stdout
-        if sys.stderr is self.stderr:
-            sys.stderr = self._orig_stderr
+        _remove_capture("stdout", self.stdout)
+        _remove_capture("stderr", self.stderr)
 
     def cleanup(self):
         self.stop()

@@ -715,5 +715,60 @@ class ResolutionAndParameters(FixtureTreeCase):
         self.assertTrue(made[0].is_dir())
 
 
+
+class OverlappingCaptures(TreeTestCase):
+    """Tests of a parallel run share the standard streams, so their captures
+    overlap and end in any order; once they have all ended, output must
+    reach the terminal again."""
+
+    def test_output_after_overlapping_captures_is_not_lost(self):
+        self.tree({
+            "conftest.py": """
+                import vellorand
+
+                @vellorand.hookimpl
+                def vellorand_terminal_summary(terminalreporter, exitstatus,
+                                               config):
+                    print("summary line")
+            """,
+            "test_overlap.py": """
+                import sys
+                import time
+
+                def test_a(capsys):
+                    time.sleep(0.05)
+                    print("a")
+
+                def test_b(capsys):
+                    time.sleep(0.07)
+                    print("b")
+
+                def test_c(capsys):
+                    time.sleep(0.03)
+                    print("c")
+
+                def test_late():
+                    # Waits for the other tests' captures to end.
+                    for _ in range(1000):
+                        if type(sys.stdout).__name__ != "_StreamCapture":
+                            break
+                        time.sleep(0.01)
+                    print("late output")
+            """,
+        })
+        for jobs in ("1", "4"):
+            with self.subTest(jobs=jobs):
+                result = self.run_vellorand(
+                    "-j", jobs, ".", env={"PYTHONUNBUFFERED": None})
+                path = str(self.tmp.resolve() / "test_overlap.py")
+                self.assertRun(result, 0, out=(
+                    "late output\n"
+                    "summary line\n"
+                    f"ok {path}:test_a\n"
+                    f"ok {path}:test_b\n"
+                    f"ok {path}:test_c\n"
+                    f"ok {path}:test_late\n"
+                    "\nSummary: 4 passed, 0 failed\n"), err="")
+
 if __name__ == "__main__":
     unittest.main()

@@ -103,14 +103,25 @@ class CaptureTests(FixtureCase):
                 self.assertIs(sys.stdout, out)
                 self.assertIs(sys.stderr, err)
 
-    def test_stopping_an_outer_capture_leaves_an_inner_one(self):
-        out, _ = self.fake_stdio()
+    def test_captures_that_end_in_any_order_give_the_streams_back(self):
+        # Overlapping captures are what tests of a parallel run make: the
+        # one built first may end first, and no output may be left going to
+        # a capture that has ended.
+        out, err = self.fake_stdio()
         outer = build("capsys")
         inner = build("capsys")
         outer.stop()
         self.assertIs(sys.stdout, inner.stdout)
         inner.stop()
-        self.assertIs(sys.stdout, outer.stdout)
+        self.assertIs(sys.stdout, out)
+        self.assertIs(sys.stderr, err)
+        first, second, third = build("capsys"), build("capsys"), build("capsys")
+        second.stop()
+        self.assertIs(sys.stdout, third.stdout)
+        third.stop()
+        self.assertIs(sys.stdout, first.stdout)
+        first.stop()
+        self.assertIs(sys.stdout, out)
 
     def test_binary_capture(self):
         self.fake_stdio()

@@ -261,11 +261,12 @@ _CONFTESTS_BY_DIRECTORY = {}
 def _iter_conftest_paths(path):
     """The conftest files for a path, from the file-system root down to the
     path itself when it is a directory, else to its directory."""
-    resolved = pathlib.Path(path).resolve()
-    start = resolved if resolved.is_dir() else resolved.parent
+    resolved = os.path.realpath(path)
+    start = resolved if os.path.isdir(resolved) else os.path.dirname(resolved)
     found = _CONFTESTS_BY_DIRECTORY.get(start)
     if found is None:
-        directories = [start, *start.parents]
+        start_path = pathlib.Path(start)
+        directories = [start_path, *start_path.parents]
         directories.reverse()
         found = tuple(candidate for candidate in
                       (directory / "conftest.py" for directory in directories)

@@ -397,10 +397,7 @@ class Parser {
     } else {
       // What the user was most likely writing: the options so far, the
       // suggestion, and the path.
-      std::string name_shown(program_);
-      if (!cmd.def->name.empty()) name_shown.append(" ").append(cmd.def->name);
-      Styled usage;
-      usage.header("Usage:").plain(" ").literal(name_shown);
+      Styled usage = usage_start(*cmd.def, program_);
       std::vector<const OptionDef*> shown = cmd.given;
       if (suggested != nullptr && !cmd.was_given(*suggested)) {
         shown.push_back(suggested);

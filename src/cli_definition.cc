@@ -181,11 +181,16 @@ Styled option_entry(const OptionDef& option) {
   return out.append(option_in_message(option));
 }
 
-Styled usage_line(const CommandDef& command, std::string_view program) {
+Styled usage_start(const CommandDef& command, std::string_view program) {
   std::string name(program);
   if (!command.name.empty()) name.append(" ").append(command.name);
   Styled out;
   out.header("Usage:").plain(" ").literal(name);
+  return out;
+}
+
+Styled usage_line(const CommandDef& command, std::string_view program) {
+  Styled out = usage_start(command, program);
   if (!command.options.empty()) out.plain(" [OPTIONS]");
   out.plain(" ").plain(command.positional);
   if (!command.subcommands.empty()) out.plain(" [COMMAND]");

@@ -92,6 +92,8 @@ const OptionDef* find_short(const CommandDef& command, char32_t letter);
 Styled option_in_message(const OptionDef& option);
 // "-k, --keyword <KEYWORD>" or "    --strict": an option's help-row entry.
 Styled option_entry(const OptionDef& option);
+// "Usage: vellorand list": the start of every usage line of the command.
+Styled usage_start(const CommandDef& command, std::string_view program);
 // The command's own usage line, starting with "Usage:".
 Styled usage_line(const CommandDef& command, std::string_view program);
 

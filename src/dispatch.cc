@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstring>
-#include <string_view>
 #include <utility>
 
 #include "processors.h"
 #include "runner/discovery.h"
 #include "runner/execution.h"
+#include "runner/os_error.h"
 #include "styled.h"
 
 namespace vellorand {
@@ -22,11 +21,6 @@ int fail(FdWriter& err, const Error& error) {
   err << error_report(error);
   err.flush();  // a failure to report is ignored; the status stays 1
   return 1;
-}
-
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) +
-         ")";
 }
 
 template <class T>

@@ -21,8 +21,13 @@
 _BUILTIN_FIRSTRESULT_HOOKS = ("vellorand_collect_file",
                               "vellorand_runtest_makereport")
 
-_HOOK_SPECS = {name: {"name": name, "firstresult": True}
-               for name in _BUILTIN_FIRSTRESULT_HOOKS}
+
+def _builtin_hook_specs():
+    return {name: {"name": name, "firstresult": True}
+            for name in _BUILTIN_FIRSTRESULT_HOOKS}
+
+
+_HOOK_SPECS = _builtin_hook_specs()
 _HOOK_IMPLS = {}
 
 # Per hook: (the published entry list, its wrapper functions, its regular
@@ -72,11 +77,17 @@ def hookimpl(func=None, *, specname=None, tryfirst=False, trylast=False,
 # answer every attribute (the test-facing modules' `mark`).
 
 
+def _hook_marker(value, attribute):
+    """The marker that hookspec or hookimpl put on value, or None."""
+    marker = getattr(value, attribute, None)
+    return marker if isinstance(marker, dict) and marker else None
+
+
 def _register_hookspecs_from_object(obj):
     for attribute_name in dir(obj):
-        marker = getattr(getattr(obj, attribute_name, None),
-                         "__vellorand_hookspec__", None)
-        if isinstance(marker, dict) and marker:
+        marker = _hook_marker(getattr(obj, attribute_name, None),
+                              "__vellorand_hookspec__")
+        if marker is not None:
             _HOOK_SPECS[marker["name"]] = dict(marker)
 
 
@@ -113,8 +124,8 @@ def _register_plugin_object(plugin, plugin_name=None):
     new_entries = {}
     for attribute_name in dir(plugin):
         func = getattr(plugin, attribute_name, None)
-        marker = getattr(func, "__vellorand_hookimpl__", None)
-        if not isinstance(marker, dict) or not marker:
+        marker = _hook_marker(func, "__vellorand_hookimpl__")
+        if marker is None:
             continue
         new_entries.setdefault(marker["name"], []).append({
             "func": func,
@@ -155,8 +166,7 @@ _PLUGIN_MANAGER = _PluginManager()
 def _reset_hooks():
     with _HOOK_TABLES_LOCK:
         _HOOK_SPECS.clear()
-        for name in _BUILTIN_FIRSTRESULT_HOOKS:
-            _HOOK_SPECS[name] = {"name": name, "firstresult": True}
+        _HOOK_SPECS.update(_builtin_hook_specs())
         _HOOK_IMPLS.clear()
         _HOOK_CALL_PLANS.clear()
 

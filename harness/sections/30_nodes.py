@@ -298,11 +298,10 @@ _NODE_LOCATIONS = {}        # resolved file -> (Path, ((name, Path), ...))
 
 
 def _resolved_node_path(path):
-    text = path if type(path) is str else os.fspath(path)
-    key = text if text.startswith("/") else (os.getcwd(), text)
+    key = _path_key(path)
     resolved = _RESOLVED_NODE_PATHS.get(key)
     if resolved is None:
-        resolved = os.path.realpath(text)
+        resolved = os.path.realpath(path)
         _RESOLVED_NODE_PATHS[key] = resolved
     return resolved
 
@@ -354,9 +353,7 @@ def _package_chain_for_path(path, session):
 def _split_test_name(full_name):
     """(class name or None, function name, last name, base name) of a test's
     full name."""
-    base = full_name
-    if full_name.endswith("]") and "[" in full_name:
-        base = full_name[:full_name.index("[")]
+    base = _strip_param_id(full_name)
     last = base.rpartition(".")[2]
     class_name, dot, function_name = base.partition(".")
     if not dot:

@@ -108,11 +108,11 @@ class _PluginRegistration:
         self.specs = []
         hook_names = []
         for value in self.namespace.values():
-            marker = getattr(value, "__vellorand_hookspec__", None)
-            if isinstance(marker, dict) and marker:
+            marker = _hook_marker(value, "__vellorand_hookspec__")
+            if marker is not None:
                 self.specs.append((marker["name"], dict(marker)))
-            marker = getattr(value, "__vellorand_hookimpl__", None)
-            if isinstance(marker, dict) and marker:
+            marker = _hook_marker(value, "__vellorand_hookimpl__")
+            if marker is not None:
                 if marker["name"] not in hook_names:
                     hook_names.append(marker["name"])
         # Per hook: [hook name, published list last seen, own entries, ids].
@@ -438,7 +438,7 @@ def _add_option_defaults(parser, config):
     values = config._values
     for name, option in parser.options.items():
         default = option["default"]
-        normalized = name.lstrip("-").replace("-", "_")
+        normalized = _normalized_option_name(name)
         if normalized not in values:
             values[normalized] = default
         if name not in values:

@@ -46,7 +46,7 @@ def _is_param_call(node):
         return callee.id == "param"
     return (isinstance(callee, ast.Attribute) and callee.attr == "param"
             and isinstance(callee.value, ast.Name)
-            and callee.value.id in ("pytest", "vellorand"))
+            and callee.value.id in _MARK_MODULES)
 
 
 def _literal_eval_node(node):

@@ -70,18 +70,27 @@ bool is_candidate(const WalkEntry& entry) {
   return utf8::valid(entry.path);
 }
 
+// Calls the harness function `function` in one entry with the arguments
+// that `make_args` builds there, and reads its answer as a flag. An error's
+// message is put after `failed`.
+template <class MakeArgs>
+Result<bool> ask_harness(const char* function, std::string_view failed,
+                         MakeArgs&& make_args) {
+  Result<bool> answer = py::run_entry([&](py::Entry& entry) -> Result<bool> {
+    auto result = entry.call(function, make_args());
+    if (!result) return std::move(result).error();
+    return py::to_flag(result->get());
+  });
+  if (!answer) return with_prefix(failed, answer.error());
+  return answer;
+}
+
 // The walked path is UTF-8 (a candidate), so its plain text is its strict
 // path text.
 Result<bool> hook_ignores_path(std::string_view path, const RunConfig& config) {
-  Result<bool> ignored = py::run_entry([&](py::Entry& entry) -> Result<bool> {
-    auto answer = entry.call(
-        "should_ignore_collect",
-        py::args(py::text(path), py::ignore_hook_config_dict(config)));
-    if (!answer) return std::move(answer).error();
-    return py::to_flag(answer->get());
+  return ask_harness("should_ignore_collect", kIgnoreHookFailed, [&] {
+    return py::args(py::text(path), py::ignore_hook_config_dict(config));
   });
-  if (!ignored) return with_prefix(kIgnoreHookFailed, ignored.error());
-  return ignored;
 }
 
 Result<std::vector<TestItem>> discover_file(std::string_view path) {
@@ -115,26 +124,16 @@ Result<std::vector<TestItem>> discover_file(std::string_view path) {
 }
 
 Result<bool> match_keyword(const std::string& expr, const TestItem& item) {
-  Result<bool> matched = py::run_entry([&](py::Entry& entry) -> Result<bool> {
-    auto answer = entry.call("match_keyword",
-                             py::args(py::text(expr), py::text(item.full_name),
-                                      py::text_list(item.extra_keywords)));
-    if (!answer) return std::move(answer).error();
-    return py::to_flag(answer->get());
+  return ask_harness("match_keyword", kKeywordFailed, [&] {
+    return py::args(py::text(expr), py::text(item.full_name),
+                    py::text_list(item.extra_keywords));
   });
-  if (!matched) return with_prefix(kKeywordFailed, matched.error());
-  return matched;
 }
 
 Result<bool> match_markexpr(const std::string& expr, const TestItem& item) {
-  Result<bool> matched = py::run_entry([&](py::Entry& entry) -> Result<bool> {
-    auto answer = entry.call(
-        "match_markexpr", py::args(py::text(expr), py::text_list(item.marks)));
-    if (!answer) return std::move(answer).error();
-    return py::to_flag(answer->get());
+  return ask_harness("match_markexpr", kMarkExprFailed, [&] {
+    return py::args(py::text(expr), py::text_list(item.marks));
   });
-  if (!matched) return with_prefix(kMarkExprFailed, matched.error());
-  return matched;
 }
 
 // Keeps the items of one file that both expressions select, in order.
@@ -160,15 +159,14 @@ Status select_items(std::vector<TestItem>& found, const RunConfig& config,
 
 Result<std::vector<TestItem>> discover_tests(const Path& path,
                                              const RunConfig& config) {
-  const RunConfig collection = config;
-  plugins_configure(collection);
+  plugins_configure(config);
 
   if (Status reset = reset_vellorand_module(); !reset) {
     return std::move(reset).error();
   }
-  auto globs = compile_ignore_globs(collection.ignore_glob);
+  auto globs = compile_ignore_globs(config.ignore_glob);
   if (!globs) return std::move(globs).error();
-  const IgnorePaths ignore(collection.ignore);
+  const IgnorePaths ignore(config.ignore);
 
   std::vector<TestItem> items;
   Walker walker(path.native());
@@ -177,13 +175,13 @@ Result<std::vector<TestItem>> discover_tests(const Path& path,
     if (!ignore.empty() && ignore.drops(entry->path, entry->relative)) continue;
     if (!globs->empty() && globs->matches(entry->path)) continue;
 
-    auto ignored = hook_ignores_path(entry->path, collection);
+    auto ignored = hook_ignores_path(entry->path, config);
     if (!ignored) return std::move(ignored).error();
     if (*ignored) continue;
 
     auto found = discover_file(entry->path);
     if (!found) return std::move(found).error();
-    if (Status kept = select_items(*found, collection, items); !kept) {
+    if (Status kept = select_items(*found, config, items); !kept) {
       return std::move(kept).error();
     }
   }

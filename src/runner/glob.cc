@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "runner/utf8.h"
@@ -13,18 +14,22 @@ namespace {
 // only themselves (and ?, *), never a real character.
 constexpr char32_t kRawByteBase = 0xDC00;
 
+// The character at `pos` (a raw byte's stand-in where the text is not
+// UTF-8), moving `pos` past it.
+char32_t next_char(std::string_view text, std::size_t& pos) {
+  char32_t c = 0;
+  if (!utf8::next(text, pos, c)) {
+    c = kRawByteBase + static_cast<unsigned char>(text[pos]);
+    ++pos;
+  }
+  return c;
+}
+
 std::vector<char32_t> decode(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t c = 0;
-    if (!utf8::next(text, pos, c)) {
-      c = kRawByteBase + static_cast<unsigned char>(text[pos]);
-      ++pos;
-    }
-    out.push_back(c);
-  }
+  while (pos < text.size()) out.push_back(next_char(text, pos));
   return out;
 }
 
@@ -337,11 +342,10 @@ bool GlobPattern::CharSet::contains(char32_t c) const {
 
 Result<GlobPattern> GlobPattern::compile(std::string_view pattern) {
   GlobPattern compiled;
-  compiled.text_ = std::string(pattern);
   Parser parser(decode(pattern), compiled.sets_);
   std::optional<Seq> tree = parser.parse();
   if (!tree) {
-    return Error("error parsing glob '" + compiled.text_ +
+    return Error("error parsing glob '" + std::string(pattern) +
                  "': " + parser.reason());
   }
   Compiler compiler(compiled.program_);
@@ -359,11 +363,7 @@ bool GlobPattern::matches(std::string_view path) const {
   std::size_t pos = 0;
   while (pos < path.size()) {
     if (current.states().empty()) return false;
-    char32_t c = 0;
-    if (!utf8::next(path, pos, c)) {
-      c = kRawByteBase + static_cast<unsigned char>(path[pos]);
-      ++pos;
-    }
+    const char32_t c = next_char(path, pos);
     next.clear();
     for (std::uint32_t at : current.states()) {
       const Inst& inst = program_[at];

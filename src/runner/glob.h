@@ -16,8 +16,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runner/error.h"
@@ -32,8 +32,6 @@ class GlobPattern {
 
   // True when the pattern matches the whole of `path`.
   bool matches(std::string_view path) const;
-
-  const std::string& text() const { return text_; }
 
   // One step of the compiled matcher (exposed for the compiler only).
   struct Inst {
@@ -51,7 +49,6 @@ class GlobPattern {
 
  private:
   GlobPattern() = default;
-  std::string text_;
   std::vector<Inst> program_;
   std::vector<CharSet> sets_;
 };

@@ -8,6 +8,7 @@
 
 #include <marshal.h>
 
+#include "runner/dict_keys.h"
 #include "runner/harness_text.h"
 #include "runner/utf8.h"
 
@@ -41,15 +42,16 @@ std::string lossy_utf8(PyObject* str) {
   return out;
 }
 
-// The __qualname__ of a type, or nothing when it cannot be read.
-bool type_qualname(PyObject* type, std::string& out) {
-  Ref name = Ref::steal(PyObject_GetAttrString(type, "__qualname__"));
+// The __qualname__ of the object's type, or a stand-in when it cannot be
+// read.
+std::string type_name(PyObject* obj) {
+  Ref name = Ref::steal(PyObject_GetAttrString(
+      reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
   if (!name || !PyUnicode_Check(name.get())) {
     PyErr_Clear();
-    return false;
+    return "<failed to extract type name>";
   }
-  out = lossy_utf8(name.get());
-  return true;
+  return lossy_utf8(name.get());
 }
 
 // Takes the pending exception, normalised; null when none is set.
@@ -72,18 +74,6 @@ Ref take_exception() {
 
 Error type_error(std::string text) { return Error("TypeError: " + text); }
 
-Ref build_list(const std::vector<std::string>& values) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return list;
-  for (size_t i = 0; i < values.size(); ++i) {
-    Ref item = text(values[i]);
-    if (!item) return Ref();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
-}
-
-// Sets dict[key] = value; false (exception pending) when value is null.
 // Dictionary keys are string literals: each becomes one interned str for the
 // life of the process, so building a dictionary per call makes no key
 // objects. The table is only touched with the interpreter lock held.
@@ -95,6 +85,7 @@ PyObject* key_object(const char* key) {
   return name;
 }
 
+// Sets dict[key] = value; false (exception pending) when value is null.
 bool set_item(PyObject* dict, const char* key, Ref value) {
   PyObject* name = key_object(key);
   return value && name && PyDict_SetItem(dict, name, value.get()) == 0;
@@ -118,7 +109,7 @@ Ref config_dict_impl(const RunConfig& c, bool with_ignore_and_capture) {
     }
     ok = set_item(p, "ignore", std::move(ignore));
   }
-  ok = ok && set_item(p, "ignore_glob", build_list(c.ignore_glob));
+  ok = ok && set_item(p, "ignore_glob", text_list(c.ignore_glob));
   if (ok && with_ignore_and_capture) {
     ok = set_item(p, "capture", text(capture_mode_name(c.capture)));
   }
@@ -211,10 +202,7 @@ Error fetch_error() {
   if (!exc) {
     return Error("SystemError: attempted to fetch exception but none was set");
   }
-  std::string name;
-  if (!type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), name)) {
-    name = "<failed to extract type name>";
-  }
+  const std::string name = type_name(exc.get());
   Ref str = Ref::steal(PyObject_Str(exc.get()));
   if (!str) {
     PyErr_Clear();
@@ -224,12 +212,8 @@ Error fetch_error() {
 }
 
 std::string conversion_text(PyObject* obj, std::string_view target) {
-  std::string name;
-  if (!type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(obj)), name)) {
-    name = "<failed to extract type name>";
-  }
   std::string out = "'";
-  out += name;
+  out += type_name(obj);
   out += "' object cannot be converted to '";
   out += target;
   out += "'";
@@ -288,11 +272,7 @@ Ref text(std::string_view value) {
       value.data(), static_cast<Py_ssize_t>(value.size()), "strict"));
 }
 
-Ref strict_path(const Path& path) {
-  const std::string& bytes = path.native();
-  return Ref::steal(PyUnicode_DecodeUTF8(
-      bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
-}
+Ref strict_path(const Path& path) { return text(path.native()); }
 
 Ref lossy_path(const Path& path) {
   const std::string& bytes = path.native();
@@ -317,7 +297,14 @@ Ref optional_count(const std::optional<std::uint64_t>& value) {
 }
 
 Ref text_list(const std::vector<std::string>& values) {
-  return build_list(values);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return list;
+  for (size_t i = 0; i < values.size(); ++i) {
+    Ref item = text(values[i]);
+    if (!item) return Ref();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
 }
 
 Ref config_dict(const RunConfig& config) {
@@ -338,9 +325,9 @@ Ref item_dicts(const std::vector<TestItem>& items) {
     bool ok = set_item(d.get(), "file", lossy_path(item.file)) &&
               set_item(d.get(), "name", text(item.name)) &&
               set_item(d.get(), "full_name", text(item.full_name)) &&
-              set_item(d.get(), "marks", build_list(item.marks)) &&
+              set_item(d.get(), "marks", text_list(item.marks)) &&
               set_item(d.get(), "extra_keywords",
-                       build_list(item.extra_keywords));
+                       text_list(item.extra_keywords));
     if (!ok) return Ref();
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
   }
@@ -359,7 +346,7 @@ Ref summary_dict(const TestSummary& summary) {
               set_item(d.get(), "full_name", text(r.full_name)) &&
               set_item(d.get(), "passed", flag(r.passed)) &&
               set_item(d.get(), "output", text(r.output)) &&
-              set_item(d.get(), "marks", build_list(r.marks));
+              set_item(d.get(), "marks", text_list(r.marks));
     if (!ok) return Ref();
     PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(i), d.release());
   }
@@ -440,29 +427,23 @@ Result<PyObject*> dict_key(PyObject* dict, const char* key,
 }
 
 Result<TestItem> to_item(PyObject* dict) {
+  constexpr std::string_view kWhat = "test item";
+  auto file = text_key(dict, "file", kWhat);
+  if (!file) return std::move(file).error();
+  auto name = text_key(dict, "name", kWhat);
+  if (!name) return std::move(name).error();
+  auto full_name = text_key(dict, "full_name", kWhat);
+  if (!full_name) return std::move(full_name).error();
+  auto marks = text_list_key(dict, "marks", kWhat);
+  if (!marks) return std::move(marks).error();
+  auto extra = text_list_key(dict, "extra_keywords", kWhat);
+  if (!extra) return std::move(extra).error();
   TestItem item;
-  std::string* texts[] = {nullptr, &item.name, &item.full_name};
-  const char* text_keys[] = {"file", "name", "full_name"};
-  for (int i = 0; i < 3; ++i) {
-    Result<PyObject*> value = dict_key(dict, text_keys[i], "test item");
-    if (!value) return std::move(value).error();
-    Result<std::string> s = to_text(*value);
-    if (!s) return std::move(s).error();
-    if (i == 0) {
-      item.file = Path(std::move(*s));
-    } else {
-      *texts[i] = std::move(*s);
-    }
-  }
-  std::vector<std::string>* lists[] = {&item.marks, &item.extra_keywords};
-  const char* list_keys[] = {"marks", "extra_keywords"};
-  for (int i = 0; i < 2; ++i) {
-    Result<PyObject*> value = dict_key(dict, list_keys[i], "test item");
-    if (!value) return std::move(value).error();
-    Result<std::vector<std::string>> l = to_text_list(*value);
-    if (!l) return std::move(l).error();
-    *lists[i] = std::move(*l);
-  }
+  item.file = Path(std::move(file).value());
+  item.name = std::move(name).value();
+  item.full_name = std::move(full_name).value();
+  item.marks = std::move(marks).value();
+  item.extra_keywords = std::move(extra).value();
   return item;
 }
 

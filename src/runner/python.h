@@ -171,7 +171,7 @@ Ref item_dicts(const std::vector<TestItem>& items);
 // The summary dictionary with its result dictionaries.
 Ref summary_dict(const TestSummary& summary);
 
-// Values from the interpreter. Errors carry the Part's conversion texts.
+// Values from the interpreter. Refusals carry the conversion texts above.
 Result<bool> to_flag(PyObject* obj);
 Result<std::string> to_text(PyObject* obj);
 Result<std::vector<std::string>> to_text_list(PyObject* obj);

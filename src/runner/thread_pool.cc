@@ -5,7 +5,8 @@
 #include <condition_variable>
 #include <exception>
 #include <string>
-#include <system_error>
+
+#include "runner/os_error.h"
 
 namespace vellorand {
 namespace {
@@ -102,10 +103,9 @@ class Workers {
   bool opened_ = false;
 };
 
-// "Resource temporarily unavailable (os error 11)", with itself as cause.
+// The error's text, with itself as cause.
 Error os_error(int number) {
-  std::string text = std::system_category().message(number) + " (os error " +
-                     std::to_string(number) + ")";
+  std::string text = os_error_text(number);
   Error cause(text);
   return Error(std::move(text), std::move(cause));
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace vellorand {
@@ -53,6 +54,18 @@ bool is_dot_or_dotdot(const char* name) {
          (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// The next entry of `dir` other than "." and "..", with its own type; false
+// when the directory has no more. Entries that vanished are passed over.
+bool read_entry(DIR* dir, std::string_view& name, FileKind& kind) {
+  while (const dirent* ent = readdir(dir)) {
+    if (is_dot_or_dotdot(ent->d_name)) continue;
+    if (!entry_kind(dir, ent, kind)) continue;
+    name = ent->d_name;
+    return true;
+  }
+  return false;
+}
+
 DirHandle open_dir(int at, const char* path, bool follow) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (!follow) flags |= O_NOFOLLOW;
@@ -82,12 +95,10 @@ Walker::~Walker() = default;
 void Walker::spill_outermost() {
   for (auto& frame : frames_) {
     if (!frame->dir) continue;
-    DIR* dir = frame->dir.get();
-    while (const dirent* ent = readdir(dir)) {
-      if (is_dot_or_dotdot(ent->d_name)) continue;
-      FileKind kind;
-      if (!entry_kind(dir, ent, kind)) continue;
-      frame->spilled.emplace_back(ent->d_name, kind);
+    std::string_view name;
+    FileKind kind = FileKind::Other;
+    while (read_entry(frame->dir.get(), name, kind)) {
+      frame->spilled.emplace_back(name, kind);
     }
     frame->dir.reset();
     --open_;
@@ -144,14 +155,7 @@ const WalkEntry* Walker::next() {
     FileKind kind = FileKind::Other;
     bool found = false;
     if (frame.dir) {
-      DIR* dir = frame.dir.get();
-      while (const dirent* ent = readdir(dir)) {
-        if (is_dot_or_dotdot(ent->d_name)) continue;
-        if (!entry_kind(dir, ent, kind)) continue;
-        name = ent->d_name;
-        found = true;
-        break;
-      }
+      found = read_entry(frame.dir.get(), name, kind);
     } else if (frame.spilled_next < frame.spilled.size()) {
       const auto& [spilled_name, spilled_kind] =
           frame.spilled[frame.spilled_next++];

@@ -3,6 +3,7 @@ tree and compare its whole output."""
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -12,6 +13,24 @@ import unittest
 VELLORAND = os.environ.get("VELLORAND_BIN") or str(
     pathlib.Path(__file__).resolve().parents[2] / "build" / "vellorand")
 FIXTURES = pathlib.Path(__file__).resolve().parent / "trees"
+
+# The driver flushes the interpreter's streams at the end of every entry;
+# tests that compare what Python prints with the report rely on that, not on
+# an unbuffered interpreter.
+BUFFERED = {"PYTHONUNBUFFERED": None}
+
+# The harness's own frames in a traceback carry line numbers that move
+# whenever the harness changes and say nothing about the test.
+HARNESS_FRAME = re.compile(r'  File "vellorand_helper\.py", line \d+, in \S+\n')
+
+
+def without_harness_frames(text):
+    return HARNESS_FRAME.sub("", text)
+
+
+def summary(passed, failed):
+    """The summary that ends a text report."""
+    return f"\nSummary: {passed} passed, {failed} failed\n"
 
 
 class Run:
@@ -63,12 +82,19 @@ class TreeTestCase(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.mkdtemp(prefix="vellorand-e2e-")
         self.tmp = pathlib.Path(self._tmp)
+        # Reports and node ids name the tree by its resolved path.
+        self.root = str(self.tmp.resolve())
 
     def tearDown(self):
         shutil.rmtree(self._tmp, ignore_errors=True)
 
     def tree(self, files):
         return write_tree(self.tmp, files)
+
+    def text(self, result):
+        """Standard output with the tree's path as ROOT and the harness's
+        frames left out."""
+        return without_harness_frames(result.out.replace(self.root, "ROOT"))
 
     def run_vellorand(self, *args, **kwargs):
         kwargs.setdefault("cwd", self.tmp)

@@ -10,7 +10,7 @@ import pathlib
 import re
 import unittest
 
-from e2e_util import TreeTestCase
+from e2e_util import TreeTestCase, summary
 
 # Test output and the report share standard output: keep the interpreter's
 # streams unbuffered so that what tests print comes out as it is printed.
@@ -61,10 +61,6 @@ def harness_failure(file, name, last_line, frames=""):
     given frames of the test file."""
     return failure(file, name, "Traceback (most recent call last):\n"
                    "  <harness>\n" + frames + last_line + "\n")
-
-
-def summary(passed, failed):
-    return f"\nSummary: {passed} passed, {failed} failed\n"
 
 
 BUILTINS_TREE = {

@@ -4,29 +4,14 @@ the order of implementations across plugins; wrappers and first-result hooks;
 the plugin manager; the configuration values that the command line sets; and
 the collection nodes and reports that hooks receive."""
 
-import re
 import unittest
 
-from e2e_util import TreeTestCase
-
-# The driver flushes the interpreter's streams at the end of every entry;
-# comparing hook output with the report relies on that, not on an
-# unbuffered interpreter.
-BUFFERED = {"PYTHONUNBUFFERED": None}
-
-# The harness's own frames in a traceback carry line numbers that move
-# whenever the harness changes.
-HARNESS_FRAME = re.compile(r'  File "vellorand_helper\.py", line \d+, in \S+\n')
+from e2e_util import BUFFERED, TreeTestCase
 
 PASSING_TEST = {"test_a.py": "def test_a():\n    pass\n"}
 
 
 class HookTreeCase(TreeTestCase):
-    def setUp(self):
-        super().setUp()
-        # Node ids and results name the run path by its resolved form.
-        self.root = str(self.tmp.resolve())
-
     def run_tree(self, files, *args):
         self.tree(files)
         return self.run_vellorand(*args, env=BUFFERED)
@@ -38,11 +23,6 @@ class HookTreeCase(TreeTestCase):
                 path.rmdir()
             else:
                 path.unlink()
-
-    def text(self, result):
-        """Standard output with the tree's path as ROOT and the harness's
-        frames left out."""
-        return HARNESS_FRAME.sub("", result.out.replace(self.root, "ROOT"))
 
     def passing_report(self, count=1):
         names = ["test_a", "test_b"][:count]

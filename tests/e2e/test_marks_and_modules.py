@@ -8,18 +8,16 @@ import json
 import re
 import unittest
 
-from e2e_util import TreeTestCase
+from e2e_util import TreeTestCase, summary, without_harness_frames
 
-# Frames of the harness itself have no source line to show and change with
-# every edit of the harness; the carets under a failing expression differ
-# between interpreter versions. Reports are compared without both.
-HARNESS_FRAME = re.compile(r'^  File "vellorand_helper\.py", line \d+, in \S+\n',
-                           re.MULTILINE)
+# The carets under a failing expression differ between interpreter
+# versions; reports are compared without them and without the harness's
+# own frames.
 CARETS = re.compile(r"^ +[\^~]+ *\n", re.MULTILINE)
 
 
-def without_harness_frames(text):
-    return CARETS.sub("", HARNESS_FRAME.sub("", text))
+def without_frames_or_carets(text):
+    return CARETS.sub("", without_harness_frames(text))
 
 
 def report(*parts):
@@ -34,10 +32,6 @@ def ok(path, name):
 def failed(path, name, *traceback):
     return (f"FAILED {path}:{name}\nTraceback (most recent call last):\n"
             + "".join(line + "\n" for line in traceback) + "\n")
-
-
-def summary(passed, failed_count):
-    return f"\nSummary: {passed} passed, {failed_count} failed\n"
 
 
 # --- collection from source ------------------------------------------------
@@ -143,7 +137,7 @@ class IdsAndMarks(TreeTestCase):
         path = self.tmp.resolve() / "test_sets.py"
         result = self.run_vellorand()
         self.assertEqual(result.err, "")
-        self.assertEqual(without_harness_frames(result.out), report(
+        self.assertEqual(without_frames_or_carets(result.out), report(
             ok(path, "TestWords.test_short[0]"),
             failed(path, "TestWords.test_short[1]",
                    f'  File "{path}", line 10, in test_short',
@@ -411,7 +405,7 @@ class TestFacingModules(TreeTestCase):
             return failed(path, name, f'  File "{path}", line {line}, in {name}',
                           f"    {source}", error)
 
-        self.assertEqual(without_harness_frames(result.out), report(
+        self.assertEqual(without_frames_or_carets(result.out), report(
             ok(path, "test_approx"),
             fails("test_approx_tolerance_follows_expected", 20,
                   "assert vellorand.approx(100) == 100.0002", "AssertionError"),

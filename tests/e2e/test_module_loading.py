@@ -6,12 +6,7 @@ holds undecodable text."""
 
 import unittest
 
-from e2e_util import TreeTestCase
-
-# The driver flushes the interpreter's streams at the end of every entry;
-# comparing what Python prints with the report relies on that, not on an
-# unbuffered interpreter.
-BUFFERED = {"PYTHONUNBUFFERED": None}
+from e2e_util import BUFFERED, TreeTestCase
 
 
 class ModuleLoadingTest(TreeTestCase):

@@ -6,26 +6,13 @@ overlap in time."""
 
 import json
 import os
-import re
 import resource
 import shutil
 import subprocess
 import unittest
 
-from e2e_util import VELLORAND, Run, TreeTestCase
-
-# The harness's own frames in a test's traceback: their line numbers move
-# whenever the harness changes and say nothing about the test.
-HARNESS_FRAME = re.compile(r'  File "vellorand_helper\.py", line \d+, in \S+\n')
-
-# The driver flushes the interpreter's streams at the end of every entry;
-# tests that compare Python's output with the report rely on that, not on an
-# unbuffered interpreter.
-BUFFERED = {"PYTHONUNBUFFERED": None}
-
-
-def without_harness_frames(text):
-    return HARNESS_FRAME.sub("", text)
+from e2e_util import (BUFFERED, VELLORAND, Run, TreeTestCase,
+                      without_harness_frames)
 
 
 def exit_status(failed):
@@ -40,11 +27,6 @@ def outcome_lines(out):
 
 
 class RunTestCase(TreeTestCase):
-    def setUp(self):
-        super().setUp()
-        # Results name their files by the resolved absolute path.
-        self.root = str(self.tmp.resolve())
-
     def log(self, name):
         path = self.tmp / name
         return path.read_text() if path.exists() else None

@@ -8,32 +8,14 @@ import re
 import shutil
 import unittest
 
-from e2e_util import TreeTestCase
-
-# The driver flushes the interpreter's streams at the end of every entry;
-# comparing what tests print with the report relies on that, not on an
-# unbuffered interpreter.
-BUFFERED = {"PYTHONUNBUFFERED": None}
-
-# The harness's own frames in a traceback carry line numbers that move
-# whenever the harness changes.
-HARNESS_FRAME = re.compile(r'  File "vellorand_helper\.py", line \d+, in \S+\n')
+from e2e_util import BUFFERED, TreeTestCase
 
 
 class ProtocolCase(TreeTestCase):
-    def setUp(self):
-        super().setUp()
-        self.root = str(self.tmp.resolve())
-
     def fresh(self, files):
         shutil.rmtree(self.tmp)
         self.tmp.mkdir()
         self.tree(files)
-
-    def text(self, result):
-        """Standard output with the tree's path as ROOT and the harness's
-        frames left out."""
-        return HARNESS_FRAME.sub("", result.out.replace(self.root, "ROOT"))
 
 
 # Prints every run-time hook with the item it receives: its name, the file

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "dispatch.h"
+#include "test_support.h"
 
 namespace vellorand {
 namespace {
@@ -142,26 +142,7 @@ TEST(Plan, ListUsesOnlyItsOwnValues) {
   EXPECT_EQ(listed.config.k_expr, "x");
 }
 
-// A writer into a temporary file, read back whole.
-class Captured {
- public:
-  Captured() : file_(std::tmpfile()), writer_(fileno(file_)) {}
-  ~Captured() { std::fclose(file_); }
-  FdWriter& writer() { return writer_; }
-  std::string text() {
-    writer_.flush();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  FdWriter writer_;
-};
+using support::CapturedWriter;
 
 struct Ran {
   int status;
@@ -171,8 +152,8 @@ struct Ran {
 
 Ran execute_with(const std::vector<std::string>& words,
                  const Entries& entries) {
-  Captured out;
-  Captured err;
+  CapturedWriter out;
+  CapturedWriter err;
   const int status =
       execute(plan_for(words), entries, out.writer(), err.writer());
   return {status, out.text(), err.text()};
@@ -315,7 +296,7 @@ TEST(Execute, ClosedStandardOutput) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  Captured err;
+  CapturedWriter err;
   int status = 0;
   {
     FdWriter out(fds[1]);

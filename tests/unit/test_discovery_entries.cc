@@ -1,15 +1,14 @@
 // What the listings make of the harness's answers, and what one collection
 // leaves to the next, through the real embedded interpreter.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "runner/discovery.h"
 #include "runner/python.h"
+#include "test_support.h"
 
 namespace vellorand {
 namespace {
@@ -129,20 +128,16 @@ TEST(ListingAnswers, FixturesPerTestIsAListOfDictionaries) {
 }
 
 TEST(Collections, EachStartsWithoutTheHooksOfTheLastOne) {
-  char pattern[] = "/tmp/vellorand-collections-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
-  const auto write = [&](const std::string& rel, const std::string& text) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel) << text;
-  };
-  write("first/conftest.py",
-        "import vellorand\n"
-        "@vellorand.hookimpl\n"
-        "def vellorand_ignore_collect(path, config):\n"
-        "    return path.name == 'test_a.py'\n");
-  write("first/test_a.py", "def test_first(): pass\n");
-  write("second/test_a.py", "def test_second(): pass\n");
+  const support::TempDir dir("vellorand-collections");
+  ASSERT_FALSE(dir.path().empty());
+  const fs::path& root = dir.path();
+  dir.write("first/conftest.py",
+            "import vellorand\n"
+            "@vellorand.hookimpl\n"
+            "def vellorand_ignore_collect(path, config):\n"
+            "    return path.name == 'test_a.py'\n");
+  dir.write("first/test_a.py", "def test_first(): pass\n");
+  dir.write("second/test_a.py", "def test_second(): pass\n");
 
   RunConfig config;
   auto first = discover_tests(root / "first", config);
@@ -152,9 +147,6 @@ TEST(Collections, EachStartsWithoutTheHooksOfTheLastOne) {
   ASSERT_TRUE(second.ok()) << second.error().message;
   ASSERT_EQ(second->size(), 1u);
   EXPECT_EQ((*second)[0].full_name, "test_second");
-
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 
 }  // namespace

@@ -1,18 +1,16 @@
 // What native plugins see of a collection, and how their changes are
 // ordered, through the real embedded interpreter.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "runner/discovery.h"
 #include "runner/plugin.h"
+#include "test_support.h"
 
 namespace vellorand {
 namespace {
@@ -56,31 +54,19 @@ class RecordingPlugin : public QuarnoPlugin {
 };
 
 RecordingPlugin& plugin() {
-  static std::shared_ptr<RecordingPlugin> instance = [] {
-    auto made = std::make_shared<RecordingPlugin>();
-    register_plugin(made);
-    return made;
-  }();
-  return *instance;
+  return support::registered_plugin<RecordingPlugin>();
 }
 
 class DiscoveryPlugins : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vellorand-discovery-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     plugin().reset();
     plugin().armed = true;
   }
-  void TearDown() override {
-    plugin().armed = false;
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { plugin().armed = false; }
   void file(const std::string& rel, const std::string& text) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << text;
+    dir_.write(rel, text);
   }
   static std::vector<std::string> names(const std::vector<TestItem>& items) {
     std::vector<std::string> out;
@@ -88,7 +74,8 @@ class DiscoveryPlugins : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  support::TempDir dir_{"vellorand-discovery"};
+  const fs::path& root_ = dir_.path();
 };
 
 TEST_F(DiscoveryPlugins, SeeTheConfigurationAndTheSelectedItemsBeforeTheSort) {

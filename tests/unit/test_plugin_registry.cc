@@ -3,7 +3,6 @@
 // parallel runs whose workers keep the lock between tests and when a plugin
 // is registered while such a run is under way.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "runner/plugin.h"
 #include "runner/python.h"
 #include "runner/thread_pool.h"
+#include "test_support.h"
 
 namespace vellorand {
 namespace {
@@ -30,18 +29,8 @@ namespace fs = std::filesystem;
 // Notes every call with whether the calling thread held the interpreter
 // lock, then runs a little Python under a lock of its own, as a plugin that
 // needs the interpreter does.
-class LockCheckingPlugin : public QuarnoPlugin {
+class LockCheckingPlugin : public QuarnoPlugin, public support::CallLog {
  public:
-  void arm(bool on) {
-    std::lock_guard lock(mutex_);
-    armed_ = on;
-    calls_.clear();
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
   void configure(const RunConfig& config) override {
     note("configure jobs=" + std::to_string(config.jobs));
   }
@@ -62,12 +51,8 @@ class LockCheckingPlugin : public QuarnoPlugin {
       py::Gil gil;
       if (PyRun_SimpleString("sum(range(100))") != 0) call += " failed";
     }
-    std::lock_guard lock(mutex_);
-    if (armed_) calls_.push_back(std::move(call));
+    record(std::move(call));
   }
-  std::mutex mutex_;
-  bool armed_ = false;
-  std::vector<std::string> calls_;
 };
 
 class PluginLocks : public ::testing::Test {
@@ -75,21 +60,11 @@ class PluginLocks : public ::testing::Test {
   void SetUp() override {
     // Before the interpreter exists, the lock check answers "held".
     py::ensure_interpreter();
-    std::string pattern =
-        (fs::temp_directory_path() / "vellorand-locks-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    ASSERT_FALSE(dir_.path().empty());
   }
 
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(root_ / name) << text;
-  }
-
-  fs::path root_;
+  support::TempDir dir_{"vellorand-locks"};
+  const fs::path& root_ = dir_.path();
 };
 
 std::vector<std::string> sorted(std::vector<std::string> calls) {
@@ -98,12 +73,9 @@ std::vector<std::string> sorted(std::vector<std::string> calls) {
 }
 
 TEST_F(PluginLocks, EveryCallPointRunsWithoutTheInterpreterLock) {
-  static const auto plugin = [] {
-    auto made = std::make_shared<LockCheckingPlugin>();
-    register_plugin(made);
-    return made;
-  }();
-  write("test_a.py",
+  LockCheckingPlugin* const plugin =
+      &support::registered_plugin<LockCheckingPlugin>();
+  dir_.write("test_a.py",
         "def test_1():\n    pass\n\n"
         "def test_2():\n    assert False\n\n"
         "def test_3():\n    pass\n");
@@ -154,7 +126,7 @@ TEST_F(PluginLocks, PluginRegisteredDuringAParallelRunHearsLaterTestsUnlocked) {
     suite += std::string("def test_") + n + "():\n" + body;
   }
   suite += "def test_3():\n    pass\n\ndef test_4():\n    pass\n";
-  write("test_late.py", suite);
+  dir_.write("test_late.py", suite);
 
   auto plugin = std::make_shared<LockCheckingPlugin>();
   plugin->arm(true);

@@ -2,82 +2,47 @@
 // before and after it runs, under the stop rules, in parallel runs and when a
 // test ends the run; through the real embedded interpreter and harness.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "runner/execution.h"
 #include "runner/plugin.h"
+#include "test_support.h"
 
 namespace vellorand {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The registry is process-wide and keeps its plugins, so this one records
-// only while a test has armed it.
-class RecordingPlugin : public QuarnoPlugin {
+class RecordingPlugin : public QuarnoPlugin, public support::CallLog {
  public:
-  void arm(bool on) {
-    std::lock_guard lock(mutex_);
-    armed_ = on;
-    calls_.clear();
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
-  void configure(const RunConfig&) override { note("configure"); }
+  void configure(const RunConfig&) override { record("configure"); }
   void modify_items(std::vector<TestItem>& items) override {
-    note("modify_items " + std::to_string(items.size()));
+    record("modify_items " + std::to_string(items.size()));
   }
   void before_test(const TestItem& item) override {
-    note("before " + item.full_name);
+    record("before " + item.full_name);
   }
   void after_test(const TestItem& item, const TestResult& result) override {
-    note("after " + item.full_name + (result.passed ? " passed" : " failed"));
+    record("after " + item.full_name + (result.passed ? " passed" : " failed"));
   }
-
- private:
-  void note(std::string call) {
-    std::lock_guard lock(mutex_);
-    if (armed_) calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  bool armed_ = false;
-  std::vector<std::string> calls_;
 };
 
 RecordingPlugin& plugin() {
-  static std::shared_ptr<RecordingPlugin> instance = [] {
-    auto made = std::make_shared<RecordingPlugin>();
-    register_plugin(made);
-    return made;
-  }();
-  return *instance;
+  return support::registered_plugin<RecordingPlugin>();
 }
 
 class RunPlugins : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (fs::temp_directory_path() / "vellorand-runs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     plugin().arm(true);
   }
-  void TearDown() override {
-    plugin().arm(false);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { plugin().arm(false); }
 
   // test_1 passes, test_2 fails (or ends the run), test_3 passes.
   void write_suite(const char* second_body) {
@@ -92,7 +57,8 @@ class RunPlugins : public ::testing::Test {
     return run_tests(root_, std::move(config));
   }
 
-  fs::path root_;
+  support::TempDir dir_{"vellorand-runs"};
+  const fs::path& root_ = dir_.path();
 };
 
 std::vector<std::string> names(const TestSummary& summary) {

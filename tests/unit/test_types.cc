@@ -1,36 +1,16 @@
 // The records' JSON forms and the text report of a run.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "runner/fd_writer.h"
 #include "runner/types.h"
+#include "test_support.h"
 
 namespace vellorand {
 namespace {
 
-// What a writer put into a temporary file.
-class CapturedWriter {
- public:
-  CapturedWriter() : file_(std::tmpfile()), writer_(fileno(file_)) {}
-  ~CapturedWriter() { std::fclose(file_); }
-  FdWriter& writer() { return writer_; }
-  std::string text() {
-    writer_.flush();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  FdWriter writer_;
-};
+using support::CapturedWriter;
 
 std::string report(const TestSummary& summary) {
   CapturedWriter out;

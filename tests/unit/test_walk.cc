@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "runner/walk.h"
+#include "test_support.h"
 
 namespace vellorand {
 namespace {
@@ -70,24 +70,18 @@ void expect_depth_first(const std::vector<Seen>& seen) {
 
 class WalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vellorand-walk-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  // A directory that cannot be listed cannot be removed either.
   void TearDown() override {
     std::error_code ignored;
     fs::permissions(root_ / "locked", fs::perms::owner_all,
                     fs::perm_options::add, ignored);
-    fs::remove_all(root_, ignored);
   }
-  void file(const std::string& rel) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << "x\n";
-  }
+  void file(const std::string& rel) { dir_.write(rel, "x\n"); }
   std::string root() const { return root_.string(); }
 
-  fs::path root_;
+  support::TempDir dir_{"vellorand-walk"};
+  const fs::path& root_ = dir_.path();
 };
 
 TEST_F(WalkTest, ReportsEveryEntryWithItsOwnTypeDepthFirst) {

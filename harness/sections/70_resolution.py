@@ -92,11 +92,12 @@ class _SourceIndex:
     on first use. Only the decorators are kept, not the definitions, so an
     index of every file of a large suite stays small."""
 
-    __slots__ = ("functions", "_fixture_names")
+    __slots__ = ("functions", "_fixture_names", "_marks")
 
     def __init__(self, tree):
         self.functions = {}
         self._fixture_names = None
+        self._marks = {}
         for statement in tree.body:
             if isinstance(statement, ast.FunctionDef):
                 self.functions.setdefault(
@@ -114,6 +115,17 @@ class _SourceIndex:
             self._fixture_names = frozenset(list_fixtures(path))
         return self._fixture_names
 
+    def marks(self, test_name):
+        """The mark records of a test's own decorators, worked out once per
+        function of this version of the file (every parameter set and every
+        look at the test shares them; they are only read)."""
+        key = _function_key(test_name)
+        marks = self._marks.get(key)
+        if marks is None:
+            marks = tuple(_marks_of(self.functions.get(key, ())))
+            self._marks[key] = marks
+        return marks
+
 
 def _source_index(path):
     """The index of the file's current version (cached with its tree)."""
@@ -123,15 +135,19 @@ def _source_index(path):
 _EAGER_DERIVED["resolution_index"] = _SourceIndex
 
 
-def _test_function_nodes(index, test_name):
-    """The decorators of each definition that may be the test, in source
-    order."""
+def _function_key(test_name):
+    """(class name or None, function name) of a test name."""
     base = _strip_param_id(test_name)
     if "." in base:
         class_name, function_name = base.split(".", 1)
-    else:
-        class_name, function_name = None, base
-    return index.functions.get((class_name, function_name), ())
+        return (class_name, function_name)
+    return (None, base)
+
+
+def _test_function_nodes(index, test_name):
+    """The decorators of each definition that may be the test, in source
+    order."""
+    return index.functions.get(_function_key(test_name), ())
 
 
 def _marks_of(nodes):
@@ -166,7 +182,7 @@ def _parameter_values_of(nodes, index):
 
 def _get_test_marks(path, test_name):
     """Mark records of the test function's own decorators, top first."""
-    return _marks_of(_test_function_nodes(_source_index(path), test_name))
+    return list(_source_index(path).marks(test_name))
 
 
 def _get_parametrize_kwargs(path, test_name):
@@ -329,7 +345,7 @@ def _call_test_with_fixtures(func, module, path, test_name):
     source = _source_index(path)
     fixture_names = source.fixture_names(path)
     nodes = _test_function_nodes(source, test_name)
-    marks = _RunTimeMarks(_marks_of(nodes))
+    marks = _RunTimeMarks(source.marks(test_name))
     if marks.skip_reason is not None:
         raise _SkipTest(marks.skip_reason)
     param_index = _extract_param_index(test_name)

@@ -250,6 +250,17 @@ def _call_hook_with_default(name, default_result, *args, **kwargs):
     return _collect_hook_result(name, args, kwargs, default_result)
 
 
+def _hook_is_idle(name):
+    """Whether calling hook `name` would run no code at all: nothing
+    implements it, and the vellorand module still calls hooks through this
+    harness. Callers use it to skip building arguments nobody would see."""
+    if _HOOK_IMPLS.get(name):
+        return False
+    module = sys.modules.get("vellorand")
+    return (module is not None
+            and getattr(module, "_call_hook", None) is _call_hook)
+
+
 def _invoke_hook(name, *args):
     _ensure_vellorand_module()
     return sys.modules["vellorand"]._call_hook(name, *args)

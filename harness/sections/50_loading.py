@@ -416,15 +416,21 @@ def discover_with_hooks(path):
     """The tests of one file: supplied by a vellorand_collect_file hook, or
     read from the file's syntax tree without importing it."""
     _load_conftests_for(path)
-    config = _active_config_or(lambda: _build_config({}))
-    file_path = pathlib.Path(path)
-    session = _active_session_or(
-        lambda: _build_session(config, file_path.parent))
-    vellorand = sys.modules["vellorand"]
-    module_node = vellorand._Module.from_parent(
-        session, name=file_path.name, path=file_path)
-    result = _invoke_hook("vellorand_collect_file", pathlib.Path(path),
-                          module_node)
+    # Without a collect-file implementation nobody sees the configuration,
+    # session and module node made for the call, so most collections skip
+    # making them and take what a call without implementations answers.
+    if _hook_is_idle("vellorand_collect_file"):
+        result = None if _is_firstresult("vellorand_collect_file") else []
+    else:
+        config = _active_config_or(lambda: _build_config({}))
+        file_path = pathlib.Path(path)
+        session = _active_session_or(
+            lambda: _build_session(config, file_path.parent))
+        vellorand = sys.modules["vellorand"]
+        module_node = vellorand._Module.from_parent(
+            session, name=file_path.name, path=file_path)
+        result = _invoke_hook("vellorand_collect_file", pathlib.Path(path),
+                              module_node)
     if result is not None:
         tests = _normalize_collected_result(result)
         if tests is not None:

@@ -64,14 +64,27 @@ def _source_file_key(path):
     return key
 
 
-def _stat_file_key(path):
-    try:
-        st = os.stat(path)
+try:
+    # The executable's own stat, which keeps the interpreter lock: it is
+    # asked once per test, and parallel workers should not trade the lock
+    # at every one.
+    from _vellorand_native import file_identity as _file_identity
+except ImportError:
+    def _file_identity(path):
+        try:
+            st = os.stat(path)
+        except (OSError, ValueError):
+            return None
         if not _stat.S_ISREG(st.st_mode):
             return None
-        return (os.path.abspath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
-    except (OSError, ValueError):
+        return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def _stat_file_key(path):
+    identity = _file_identity(path)
+    if identity is None:
         return None
+    return (os.path.abspath(path),) + identity
 
 
 def _read_source_tree(path):

@@ -1,6 +1,8 @@
 #include "runner/execution.h"
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -88,6 +90,18 @@ Status finish_session(const TestSummary& summary, const RunConfig& config) {
   });
 }
 
+// The interpreter lock of a parallel worker, taken after waiting in line.
+class LinedUpLock {
+ public:
+  explicit LinedUpLock(std::mutex& line) {
+    std::lock_guard turn(line);
+    gil_.emplace();
+  }
+
+ private:
+  std::optional<py::Gil> gil_;
+};
+
 bool stop_rule_met(const RunConfig& config, std::uint64_t failures) {
   return (config.exitfirst && failures != 0) ||
          (config.maxfail && failures >= *config.maxfail);
@@ -173,6 +187,12 @@ Result<std::vector<TestResult>> run_tests_parallel(
   // never be reached with it held; a plugin registered during the run is
   // told of each later test with the lock let go for that call.
   const bool keep_lock = plugins.empty();
+  // Workers line up for the lock one at a time, so that at most one of them
+  // waits on it at any moment (besides those coming back from a blocking
+  // call). Every thread waiting on the lock asks the interpreter to switch
+  // at each of its intervals; eight of them asking make it switch many
+  // times an interval, and the run spends its time handing the lock around.
+  std::mutex lock_line;
   return parallel_map<TestResult>(
       items.size(), worker_count(config.jobs),
       [&](std::size_t i) -> Result<TestResult> {
@@ -181,8 +201,8 @@ Result<std::vector<TestResult>> run_tests_parallel(
         if (result) plugins_after_test(plugins, items[i], *result);
         return result;
       },
-      [keep_lock] {
-        return keep_lock ? std::make_unique<py::Gil>() : nullptr;
+      [keep_lock, &lock_line] {
+        return keep_lock ? std::make_unique<LinedUpLock>(lock_line) : nullptr;
       });
 }
 

@@ -10,6 +10,7 @@
 
 #include "runner/dict_keys.h"
 #include "runner/harness_text.h"
+#include "runner/native_module.h"
 #include "runner/utf8.h"
 
 namespace vellorand::py {
@@ -185,6 +186,7 @@ void ensure_interpreter() {
                              signal.get(), "signal", "ii", SIGINT, SIG_DFL))
                        : Ref();
     if (!reset) PyErr_Clear();
+    install_native_module();
     // Every thread, this one included, takes the lock per entry.
     PyEval_SaveThread();
   });

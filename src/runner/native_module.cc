@@ -1,0 +1,59 @@
+#include "runner/native_module.h"
+
+#include <sys/stat.h>
+
+#include "runner/python.h"
+
+namespace vellorand::py {
+namespace {
+
+// file_identity(path) -> (st_dev, st_ino, st_size, st_mtime_ns) of the
+// regular file at path (links followed), or None when there is none.
+//
+// os.stat gives the same figures but lets go of the interpreter lock around
+// the system call; the harness asks this once per test, and in a parallel
+// run every such release hands the lock to another waiting worker. A stat
+// is short enough to make while holding it.
+PyObject* file_identity(PyObject*, PyObject* path) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path, &encoded)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  Ref bytes = Ref::steal(encoded);
+  struct stat st;
+  if (::stat(PyBytes_AS_STRING(bytes.get()), &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    Py_RETURN_NONE;
+  }
+  const long long mtime_ns =
+      static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
+      st.st_mtim.tv_nsec;
+  return Py_BuildValue("(KKLL)", static_cast<unsigned long long>(st.st_dev),
+                       static_cast<unsigned long long>(st.st_ino),
+                       static_cast<long long>(st.st_size), mtime_ns);
+}
+
+PyMethodDef kMethods[] = {
+    {"file_identity", file_identity, METH_O,
+     "(st_dev, st_ino, st_size, st_mtime_ns) of a regular file, or None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_vellorand_native", nullptr, -1, kMethods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+void install_native_module() {
+  Ref module = Ref::steal(PyModule_Create(&kModule));
+  if (!module ||
+      PyDict_SetItemString(PyImport_GetModuleDict(), "_vellorand_native",
+                           module.get()) != 0) {
+    PyErr_Clear();
+  }
+}
+
+}  // namespace vellorand::py

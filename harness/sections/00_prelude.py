@@ -10,7 +10,6 @@
 
 import builtins
 import importlib
-import importlib.util
 import io
 import os
 import sys

@@ -246,8 +246,10 @@ def _load_identified_module(resolved, name):
 
 
 def _import_file(resolved, name):
-    spec = importlib.util.spec_from_file_location(name, resolved)
-    module = importlib.util.module_from_spec(spec)
+    # Imported here: a run that loads no file does without it.
+    from importlib import util as importlib_util
+    spec = importlib_util.spec_from_file_location(name, resolved)
+    module = importlib_util.module_from_spec(spec)
     sys.modules[name] = module
     spec.loader.exec_module(module)
     return module

@@ -180,8 +180,10 @@ void ensure_interpreter() {
     Py_InitializeEx(0);
     // The signal module, once imported, installs its own interrupt handler
     // even so; import it now and put the default action back, so that test
-    // code importing it later changes nothing.
-    Ref signal = Ref::steal(PyImport_ImportModule("signal"));
+    // code importing it later changes nothing. Its built-in part is the one
+    // that installs the handler, and costs far less to import than the
+    // module around it.
+    Ref signal = Ref::steal(PyImport_ImportModule("_signal"));
     Ref reset = signal ? Ref::steal(PyObject_CallMethod(
                              signal.get(), "signal", "ii", SIGINT, SIG_DFL))
                        : Ref();

@@ -81,3 +81,23 @@ def _entry_file_keys():
     except AttributeError:
         _ENTRY_STATE.file_keys = {}
         return _ENTRY_STATE.file_keys
+
+
+try:
+    # The executable's own resolution, which keeps the interpreter lock:
+    # os.path.realpath lets it go at every component, and in a parallel run
+    # each such release hands the lock to another waiting worker.
+    from _vellorand_native import real_path as _native_real_path
+except ImportError:
+    def _native_real_path(path):
+        return None
+
+
+def _real_path(path):
+    """os.path.realpath(path); a path that exists is resolved without
+    letting go of the interpreter lock."""
+    if type(path) is str:
+        resolved = _native_real_path(path)
+        if resolved is not None:
+            return resolved
+    return os.path.realpath(path)

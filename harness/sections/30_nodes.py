@@ -301,7 +301,7 @@ def _resolved_node_path(path):
     key = _path_key(path)
     resolved = _RESOLVED_NODE_PATHS.get(key)
     if resolved is None:
-        resolved = os.path.realpath(path)
+        resolved = _real_path(path)
         _RESOLVED_NODE_PATHS[key] = resolved
     return resolved
 

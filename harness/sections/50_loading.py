@@ -198,7 +198,7 @@ def _module_identity(path, prefix):
     key = (_path_key(path), prefix)
     identity = _MODULE_IDENTITIES.get(key)
     if identity is None:
-        resolved = os.path.realpath(path)
+        resolved = _real_path(path)
         with _LOADING_LOCK:
             identity = (resolved, _module_name_in_use(resolved, prefix))
             _MODULE_IDENTITIES[key] = identity
@@ -263,7 +263,7 @@ _CONFTESTS_BY_DIRECTORY = {}
 def _iter_conftest_paths(path):
     """The conftest files for a path, from the file-system root down to the
     path itself when it is a directory, else to its directory."""
-    resolved = os.path.realpath(path)
+    resolved = _real_path(path)
     start = resolved if os.path.isdir(resolved) else os.path.dirname(resolved)
     found = _CONFTESTS_BY_DIRECTORY.get(start)
     if found is None:
@@ -321,7 +321,7 @@ _PACKAGE_ROOT_BY_DIRECTORY = {}
 def _find_package_root(path):
     """The parent of the highest directory above the file that holds an
     "__init__.py" (the file-system root is never examined), or None."""
-    directory = os.path.dirname(os.path.realpath(path))
+    directory = os.path.dirname(_real_path(path))
     try:
         return _PACKAGE_ROOT_BY_DIRECTORY[directory]
     except KeyError:

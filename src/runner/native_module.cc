@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "runner/python.h"
 
 namespace vellorand::py {
@@ -34,9 +37,31 @@ PyObject* file_identity(PyObject*, PyObject* path) {
                        static_cast<long long>(st.st_size), mtime_ns);
 }
 
+// real_path(path) -> the canonical absolute path of an existing path, or
+// None when the system cannot give one (a missing component, a loop of
+// links, a path that is no text): os.path.realpath then answers instead,
+// with its own rules for such paths. For a path that exists the two agree.
+// Paths are resolved at every test of a file, and os.path.realpath lets go
+// of the interpreter lock at each component.
+PyObject* real_path(PyObject*, PyObject* path) {
+  if (!PyUnicode_Check(path)) Py_RETURN_NONE;
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path, &encoded)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  Ref bytes = Ref::steal(encoded);
+  std::unique_ptr<char, decltype(&std::free)> resolved(
+      ::realpath(PyBytes_AS_STRING(bytes.get()), nullptr), &std::free);
+  if (!resolved) Py_RETURN_NONE;
+  return PyUnicode_DecodeFSDefault(resolved.get());
+}
+
 PyMethodDef kMethods[] = {
     {"file_identity", file_identity, METH_O,
      "(st_dev, st_ino, st_size, st_mtime_ns) of a regular file, or None."},
+    {"real_path", real_path, METH_O,
+     "The canonical path of an existing path, or None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

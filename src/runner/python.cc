@@ -169,15 +169,44 @@ Result<Ref> call_with(PyObject* callable, std::vector<Ref>& args) {
   return result;
 }
 
+// Initialises the interpreter as Py_InitializeEx(0) does (no signal
+// handlers, no locale coercion, no argument parsing), but named after the
+// interpreter the executable was built against. Left unnamed, it looks for
+// "python3" on PATH to find its home, and takes the standard library of
+// whichever interpreter comes first there, of another version or build
+// than the library it runs on.
+void start_interpreter() {
+  PyPreConfig preconfig;
+  PyPreConfig_InitPythonConfig(&preconfig);
+  preconfig.parse_argv = 0;
+  preconfig.coerce_c_locale = 0;
+  preconfig.coerce_c_locale_warn = 0;
+  preconfig.utf8_mode = 0;
+  if (PyStatus status = Py_PreInitialize(&preconfig);
+      PyStatus_Exception(status)) {
+    Py_ExitStatusException(status);
+  }
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  // An interrupt from the terminal keeps its default effect on the process
+  // and never reaches Python code.
+  config.install_signal_handlers = 0;
+  config.parse_argv = 0;
+  config.configure_c_stdio = 0;
+  PyStatus status = PyConfig_SetBytesString(&config, &config.program_name,
+                                            VELLORAND_PYTHON_PROGRAM);
+  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+}
+
 }  // namespace
 
 void ensure_interpreter() {
   static std::once_flag started;
   std::call_once(started, [] {
     if (Py_IsInitialized()) return;
-    // No signal handlers: an interrupt from the terminal keeps its default
-    // effect on the process and never reaches Python code.
-    Py_InitializeEx(0);
+    start_interpreter();
     // The signal module, once imported, installs its own interrupt handler
     // even so; import it now and put the default action back, so that test
     // code importing it later changes nothing. Its built-in part is the one

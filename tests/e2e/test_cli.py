@@ -7,7 +7,7 @@ import signal
 import subprocess
 import unittest
 
-from e2e_util import VELLORAND, TreeTestCase
+from e2e_util import VELLORAND, TreeTestCase, run, summary
 
 TOP_HELP = """\
 Run Python test suites
@@ -576,6 +576,36 @@ class Interrupt(TreeTestCase):
                     env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
                 self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
                                  (-signal.SIGINT, b"", b""))
+
+
+class EmbeddedInterpreter(TreeTestCase):
+    def test_another_python3_first_on_path_is_not_taken_as_home(self):
+        # A python3 on PATH whose tree looks like another interpreter's
+        # home, with a standard library that cannot even start.
+        fake = self.tmp / "other"
+        (fake / "bin").mkdir(parents=True)
+        program = fake / "bin" / "python3"
+        program.write_text("#!/bin/sh\nexit 1\n")
+        program.chmod(0o755)
+        for minor in range(11, 15):
+            lib = fake / "lib" / f"python3.{minor}"
+            (lib / "encodings").mkdir(parents=True)
+            (lib / "os.py").write_text("raise SystemExit('wrong library')\n")
+            (lib / "encodings" / "__init__.py").write_text(
+                "raise SystemExit('wrong library')\n")
+        self.tree({"suite/test_home.py": """
+            import os
+            import sys
+
+            def test_home():
+                assert not os.__file__.startswith(os.environ["OTHER"])
+                assert not sys.prefix.startswith(os.environ["OTHER"])
+        """})
+        result = run("-j", "1", "suite", cwd=self.tmp, env={
+            "PATH": f"{fake / 'bin'}:{os.environ.get('PATH', '')}",
+            "OTHER": str(fake)})
+        self.assertEqual((result.status, result.err), (0, ""), result)
+        self.assertTrue(result.out.endswith(summary(1, 0)), result)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import sys
 import threading
 import types
 import warnings
+import weakref
 
 
 class _LazyModule(types.ModuleType):

@@ -258,7 +258,9 @@ def _hook_is_idle(name):
         return False
     module = sys.modules.get("vellorand")
     return (module is not None
-            and getattr(module, "_call_hook", None) is _call_hook)
+            and getattr(module, "_call_hook", None) is _call_hook
+            and getattr(module, "_call_hook_with_default", None)
+            is _call_hook_with_default)
 
 
 def _invoke_hook(name, *args):

@@ -134,6 +134,30 @@ class _Session(_Collector):
         _Collector.__init__(self, name, None, path, config)
         self.testscollected = 0
 
+    # The session's children are where the items noted but not yet built
+    # (see _note_test_item) would hang: whoever reads them, or sets them,
+    # first gets those items built.
+    @property
+    def children(self):
+        _build_noted_items(self)
+        children = self.__dict__.get("children")
+        if children is None:
+            children = self.__dict__["children"] = []
+        return children
+
+    @children.setter
+    def children(self, value):
+        _build_noted_items(self)
+        self.__dict__["children"] = value
+
+    @children.deleter
+    def children(self):
+        _build_noted_items(self)
+        try:
+            del self.__dict__["children"]
+        except KeyError:
+            raise AttributeError("children") from None
+
 
 class _Class(_Collector):
     pass
@@ -405,3 +429,81 @@ def _dict_to_test_item(data):
         data,
         getattr(vellorand_module, "_active_session", None),
         getattr(vellorand_module, "_active_config", None))
+
+
+# Items noted, not built. A session keeps every node built for it, and the
+# run-time hooks receive an item for every test, but most runs implement
+# none of those hooks and never look at the tree. Such items are noted
+# instead, and built all together, in the order they were noted, as soon
+# as the session's children are read or a hook needs one of them: the tree
+# then stands as if each had been built when it was noted.
+_NOTED_ITEMS = weakref.WeakKeyDictionary()   # session -> [_NotedItem, ...]
+# Workers of a parallel run note and build items at the same time; a worker
+# that needs its item while another builds the list that holds it waits for
+# that build. Reentrant: building reads the session's children.
+_NOTED_ITEMS_LOCK = threading.RLock()
+
+
+class _NotedItem:
+    __slots__ = ("data", "session", "node")
+
+    def __init__(self, data, session, node):
+        self.data = data
+        self.session = session
+        self.node = node
+
+
+def _note_test_item(data):
+    """What _dict_to_test_item(data) would build, as a _NotedItem; built at
+    once when there is no active session to keep it."""
+    _ensure_vellorand_module()
+    vellorand_module = sys.modules.get("vellorand")
+    session = getattr(vellorand_module, "_active_session", None)
+    if type(session) is not _Session:
+        return _NotedItem(data, None, _dict_to_test_item(data))
+    # What building reads before anything joins the tree, and can fail on.
+    data["full_name"]
+    _resolved_node_path(data["file"])
+    noted = _NotedItem(data, session, None)
+    with _NOTED_ITEMS_LOCK:
+        pending = _NOTED_ITEMS.get(session)
+        if pending is None:
+            _NOTED_ITEMS[session] = [noted]
+        else:
+            pending.append(noted)
+    return noted
+
+
+def _build_noted_items(session):
+    with _NOTED_ITEMS_LOCK:
+        pending = _NOTED_ITEMS.pop(session, None)
+        if pending:
+            for noted in pending:
+                noted.node = _build_collection_item(noted.data, session)
+
+
+def _noted_item_node(noted):
+    """The item node of a _NotedItem, built (with every item noted before
+    it) if it was not yet."""
+    if noted.node is None:
+        _build_noted_items(noted.session)
+    return noted.node
+
+
+def _noted_item_dict(noted):
+    """What the built item's to_dict() gives, without building it."""
+    if noted.node is not None:
+        return noted.node.to_dict()
+    data = noted.data
+    full_name = data["full_name"]
+    file_path, _ = _node_location(_resolved_node_path(data["file"]))
+    function_name = _split_test_name(full_name)[1]
+    marks = data.get("marks")
+    extra_keywords = data.get("extra_keywords")
+    return {
+        "file": str(file_path),
+        "name": function_name,
+        "full_name": full_name if full_name else function_name,
+        "marks": list(marks) if marks else [],
+        "extra_keywords": list(extra_keywords) if extra_keywords else [],
+    }

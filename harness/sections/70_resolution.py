@@ -9,9 +9,6 @@
 # built once per version of the file.
 # ---------------------------------------------------------------------------
 
-import weakref
-
-
 def _apply_fixture(func, *args):
     """Calls a setup or teardown function when there is one."""
     if func:

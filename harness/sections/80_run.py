@@ -30,15 +30,16 @@ _UNPAIRED_SURROGATE = _LazyPattern(
     "[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]")
 
 
-# The item built as the next item of a sequential run's test, kept per
+# The item noted as the next item of a sequential run's test, kept per
 # thread so that the following test runs with that same node, as its hooks
 # were told, instead of a second copy of it.
 _NEXT_ITEM = threading.local()
 
 
 def _run_item(path, test_name):
-    """The item node that the run-time hooks receive for a test of the file
-    at `path`, with the mark names of the test function's own decorators."""
+    """The item (a _NotedItem) that the run-time hooks receive for a test of
+    the file at `path`, with the mark names of the test function's own
+    decorators."""
     marks = [record["name"] for record in _get_test_marks(path, test_name)]
     session = getattr(sys.modules.get("vellorand"), "_active_session", None)
     kept = getattr(_NEXT_ITEM, "value", None)
@@ -46,7 +47,7 @@ def _run_item(path, test_name):
     if (kept is not None and kept[0] is session and kept[1] == path
             and kept[2] == test_name and kept[3] == marks):
         return kept[4]
-    return _dict_to_test_item({
+    return _note_test_item({
         "file": path,
         "name": _strip_param_id(test_name).split(".", 1)[-1],
         "full_name": test_name,
@@ -58,9 +59,30 @@ def _run_item(path, test_name):
 def _next_run_item(path, test_name):
     item = _run_item(path, test_name)
     session = getattr(sys.modules.get("vellorand"), "_active_session", None)
-    marks = list(item.own_markers)
+    marks = list(item.data["marks"] if item.node is None
+                 else item.node.own_markers)
     _NEXT_ITEM.value = (session, path, test_name, marks, item)
     return item
+
+
+def _call_item_hook(name, item, *args):
+    """Calls a run-time hook with the test's item first; an item that only
+    idle hooks would see is not built."""
+    if _hook_is_idle(name):
+        return None
+    return _invoke_hook(name, _noted_item_node(item), *args)
+
+
+def _report_outcome(item, when_report, exc=None):
+    """The makereport hook, with the report built by when_report() and the
+    call information, when anything implements it."""
+    if _hook_is_idle("vellorand_runtest_makereport"):
+        return
+    vellorand = sys.modules["vellorand"]
+    _invoke_hook_with_default(
+        "vellorand_runtest_makereport", when_report(), _noted_item_node(item),
+        vellorand._CallInfo("call") if exc is None
+        else vellorand._CallInfo("call", exc))
 
 
 def _class_fixture_args(func, cls):
@@ -119,46 +141,46 @@ def run_test(path, test_name, config_values=None, next_test_name=None):
                      (teardown_module, (module,)))
 
     try:
-        _invoke_hook("vellorand_runtest_setup", item)
+        _call_item_hook("vellorand_runtest_setup", item)
         for func, args in setups:
             _apply_fixture(func, *args)
         test = getattr(owner, base_name)
-        _invoke_hook("vellorand_runtest_call", item)
+        _call_item_hook("vellorand_runtest_call", item)
         _call_test_with_fixtures(test, module, path, test_name)
-        report = _make_report("call", True, False, False, "")
-        _invoke_hook_with_default("vellorand_runtest_makereport", report,
-                                  item, vellorand._CallInfo("call"))
+        _report_outcome(
+            item, lambda: _make_report("call", True, False, False, ""))
         return True, ""
     except _SkipTest as exc:
         output = "skipped: " + str(exc)
-        report = _make_report("call", False, False, True, output)
-        _invoke_hook_with_default("vellorand_runtest_makereport", report,
-                                  item, vellorand._CallInfo("call"))
+        _report_outcome(
+            item, lambda: _make_report("call", False, False, True, output))
         return True, output
     except _XFailed as exc:
         output = "xfail: " + str(exc)
-        report = _make_report("call", True, False, False, output)
-        _invoke_hook_with_default("vellorand_runtest_makereport", report,
-                                  item, vellorand._CallInfo("call"))
+        _report_outcome(
+            item, lambda: _make_report("call", True, False, False, output))
         return True, output
     except KeyboardInterrupt as exc:
         report = _make_report("call", False, True, False, "keyboard interrupt")
         _invoke_hook("vellorand_keyboard_interrupt", exc)
-        _invoke_hook_with_default("vellorand_runtest_makereport", report,
-                                  item, vellorand._CallInfo("call", exc))
+        _report_outcome(item, lambda: report, exc)
         raise
     except Exception as exc:
         output = traceback.format_exc()
         report = _make_report("call", False, True, False, output)
-        _invoke_hook("vellorand_exception_interact", item,
-                     vellorand._CallInfo("call", exc), report)
-        _invoke_hook_with_default("vellorand_runtest_makereport", report,
-                                  item, vellorand._CallInfo("call", exc))
+        if not _hook_is_idle("vellorand_exception_interact"):
+            _invoke_hook("vellorand_exception_interact",
+                         _noted_item_node(item),
+                         vellorand._CallInfo("call", exc), report)
+        _report_outcome(item, lambda: report, exc)
         return False, output
     finally:
         for func, args in teardowns:
             _apply_fixture(func, *args)
-        _invoke_hook("vellorand_runtest_teardown", item, next_item)
+        if not _hook_is_idle("vellorand_runtest_teardown"):
+            _invoke_hook("vellorand_runtest_teardown", _noted_item_node(item),
+                         None if next_item is None
+                         else _noted_item_node(next_item))
 
 
 def _marshal_outcome(passed, output):

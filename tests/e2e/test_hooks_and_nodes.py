@@ -725,6 +725,78 @@ class NodeTest(HookTreeCase):
                     repr(result))
                 self.assertRun(result, 0, err="")
 
+    def test_the_session_keeps_every_node_whether_or_not_hooks_saw_them(self):
+        # The session's tree at its end, one line per chain below it. Items
+        # that only idle hooks would have received must show all the same,
+        # in the same places, as when a run-time hook received each of them.
+        tree_conftest = """
+            import vellorand
+
+
+            def chains(node):
+                children = getattr(node, "children", [])
+                here = type(node).__name__[1:] + " " + node.name
+                if not children:
+                    return [here]
+                return [here + " > " + below for child in children
+                        for below in chains(child)]
+
+
+            @vellorand.hookimpl
+            def vellorand_sessionfinish(session, failed):
+                print(session.name)
+                for child in session.children:
+                    for chain in chains(child):
+                        print(chain)
+            """
+        files = {
+            "shop/__init__.py": "",
+            "shop/test_cart.py": "class TestCart:\n"
+                                 "    def test_total(self):\n"
+                                 "        pass\n"
+                                 "    def test_tax(self):\n"
+                                 "        pass\n",
+            "test_plain.py": "def test_plain():\n    pass\n",
+        }
+        watcher = ("\n\n@vellorand.hookimpl\n"
+                   "def vellorand_runtest_teardown(item, nextitem):\n"
+                   "    pass\n")
+        cart = ("Package shop > Module test_cart.py > Class TestCart"
+                " > FunctionDefinition {name} > Function {name}")
+        plain = ("Module test_plain.py > FunctionDefinition test_plain"
+                 " > Function test_plain")
+        # One chain per item for the collection hooks, then one per test for
+        # the run-time hooks, and in a sequential run the next test's item
+        # for each but the last: the driver gives only its name, so the one
+        # after the cart's last test stands in the cart's file.
+        collected = [cart.format(name="test_tax"),
+                     cart.format(name="test_total"), plain]
+        sequential = collected + collected[:2] + [
+            "Package shop > Module test_cart.py"
+            " > FunctionDefinition test_plain > Function test_plain", plain]
+        parallel = sorted(collected + collected)
+        report = ("ok ROOT/shop/test_cart.py:TestCart.test_tax\n"
+                  "ok ROOT/shop/test_cart.py:TestCart.test_total\n"
+                  "ok ROOT/test_plain.py:test_plain\n"
+                  "\nSummary: 3 passed, 0 failed\n")
+        for hooks in ("", watcher):
+            for jobs, expected in (("1", sequential), ("3", parallel)):
+                with self.subTest(watched=bool(hooks), jobs=jobs):
+                    self.fresh()
+                    self.tree({**files, "conftest.py": tree_conftest})
+                    with (self.tmp / "conftest.py").open("a") as conftest:
+                        conftest.write(hooks)
+                    result = self.run_vellorand(".", "-j", jobs, env=BUFFERED)
+                    lines = self.text(result).split("\n")
+                    chains = lines[1:1 + len(expected)]
+                    if jobs != "1":
+                        chains.sort()
+                    self.assertEqual(
+                        (lines[0], chains,
+                         "\n".join(lines[1 + len(expected):])),
+                        ("ROOT", expected, report), repr(result))
+                    self.assertRun(result, 0, err="")
+
     def test_collect_file_hook_builds_items_from_the_module_node(self):
         # Before a session begins, every file gets a session of its own,
         # named by the file's directory, and a configuration without the

@@ -62,6 +62,7 @@ def _begin_entry():
     """Start of a driver entry: fresh per-entry state for this thread."""
     _ENTRY_STATE.cleanups = []
     _ENTRY_STATE.file_keys = {}
+    _ENTRY_STATE.derived = {}
 
 
 def _fixture_cleanups():
@@ -71,6 +72,16 @@ def _fixture_cleanups():
     except AttributeError:
         _ENTRY_STATE.cleanups = []
         return _ENTRY_STATE.cleanups
+
+
+def _entry_derived():
+    """Per-entry memo of what is derived from a file's source, which is of
+    the version _entry_file_keys() saw."""
+    try:
+        return _ENTRY_STATE.derived
+    except AttributeError:
+        _ENTRY_STATE.derived = {}
+        return _ENTRY_STATE.derived
 
 
 def _entry_file_keys():

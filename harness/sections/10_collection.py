@@ -53,15 +53,15 @@ def _source_file_key(path):
         return None
     memo = _entry_file_keys()
     try:
-        return memo[path]
-    except (KeyError, TypeError):
-        pass
-    key = _stat_file_key(path)
-    try:
-        memo[path] = key
+        key = memo.get(path, _NOT_SEEN)
     except TypeError:
-        pass
+        return _stat_file_key(path)
+    if key is _NOT_SEEN:
+        key = memo[path] = _stat_file_key(path)
     return key
+
+
+_NOT_SEEN = object()
 
 
 try:
@@ -80,10 +80,20 @@ except ImportError:
         return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
+# Absolute path texts and their normal forms: abspath of such a text does
+# not depend on the working directory.
+_ABSOLUTE_PATHS = {}
+
+
 def _stat_file_key(path):
     identity = _file_identity(path)
     if identity is None:
         return None
+    if type(path) is str and path.startswith("/"):
+        absolute = _ABSOLUTE_PATHS.get(path)
+        if absolute is None:
+            absolute = _ABSOLUTE_PATHS[path] = os.path.abspath(path)
+        return (absolute,) + identity
     return (os.path.abspath(path),) + identity
 
 
@@ -146,7 +156,20 @@ def _parse_source_file(path):
 
 
 def _source_derived(path, kind, compute):
-    """compute(tree) for the file at `path`, cached per file version."""
+    """compute(tree) for the file at `path`, cached per file version (and
+    per entry, which sees one version of each file)."""
+    memo = _entry_derived()
+    try:
+        entry = memo.get((kind, path))
+    except TypeError:
+        return _source_derived_uncached(path, kind, compute)
+    if entry is None:
+        entry = memo[(kind, path)] = (
+            _source_derived_uncached(path, kind, compute),)
+    return entry[0]
+
+
+def _source_derived_uncached(path, kind, compute):
     key = _source_file_key(path)
     if key is None:
         return compute(_read_source_tree(path))

@@ -437,7 +437,7 @@ def _dict_to_test_item(data):
 # instead, and built all together, in the order they were noted, as soon
 # as the session's children are read or a hook needs one of them: the tree
 # then stands as if each had been built when it was noted.
-_NOTED_ITEMS = weakref.WeakKeyDictionary()   # session -> [_NotedItem, ...]
+_NOTED_ITEMS = {}   # session -> [_NotedItem, ...]; sessions hash by identity
 # Workers of a parallel run note and build items at the same time; a worker
 # that needs its item while another builds the list that holds it waits for
 # that build. Reentrant: building reads the session's children.

@@ -15,7 +15,18 @@ def _apply_fixture(func, *args):
         func(*args)
 
 
+_ModuleType = types.ModuleType
+
+
 def _load_attr(obj, name):
+    # A plain module answers an attribute it lacks with an AttributeError
+    # whose message is formatted even when getattr then drops it; for one
+    # without a module-level __getattr__ its namespace gives the same answer
+    # for the names asked here, none of which the module type defines.
+    if type(obj) is _ModuleType:
+        namespace = obj.__dict__
+        if "__getattr__" not in namespace:
+            return namespace.get(name)
     return getattr(obj, name, None)
 
 

@@ -102,6 +102,33 @@ class LinedUpLock {
   std::optional<py::Gil> gil_;
 };
 
+// The configuration dictionary that every per-test call receives. The
+// harness does not read it and no test can reach it, so one dictionary
+// serves the whole run. Made in the first test's entry; let go with the
+// interpreter lock taken for it.
+class ConfigArgument {
+ public:
+  explicit ConfigArgument(const RunConfig& config) : config_(config) {}
+  ~ConfigArgument() {
+    if (!dict_) return;
+    py::Gil gil;
+    dict_ = py::Ref();
+  }
+  ConfigArgument(const ConfigArgument&) = delete;
+  ConfigArgument& operator=(const ConfigArgument&) = delete;
+
+  // A new reference to the dictionary, or null with the error set. Needs
+  // the lock.
+  py::Ref get() {
+    if (!dict_) dict_ = py::config_dict(config_);
+    return py::Ref::borrow(dict_.get());
+  }
+
+ private:
+  const RunConfig& config_;
+  py::Ref dict_;
+};
+
 bool stop_rule_met(const RunConfig& config, std::uint64_t failures) {
   return (config.exitfirst && failures != 0) ||
          (config.maxfail && failures >= *config.maxfail);
@@ -121,14 +148,14 @@ void announce_test(const TestItem& item, bool holding_lock) {
 }
 
 Result<TestResult> run_item(const TestItem& item, const TestItem* next,
-                            const RunConfig& config, bool holding_lock) {
+                            ConfigArgument& config, bool holding_lock) {
   announce_test(item, holding_lock);
   Result<MarshaledTestResult> outcome = py::run_entry(
       [&](py::Entry& entry) -> Result<MarshaledTestResult> {
         Result<py::Ref> payload = entry.call(
             "run_test_marshaled",
             py::args(py::strict_path(item.file), py::text(item.full_name),
-                     py::config_dict(config),
+                     config.get(),
                      next ? py::text(next->full_name) : py::none()));
         if (!payload) return std::move(payload).error();
         Result<std::string> text = py::to_text(payload->get());
@@ -154,7 +181,8 @@ Result<TestResult> run_item(const TestItem& item, const TestItem* next,
 
 Result<TestResult> run_test_item(const TestItem& item, const TestItem* next,
                                  const RunConfig& config) {
-  return run_item(item, next, config, false);
+  ConfigArgument argument(config);
+  return run_item(item, next, argument, false);
 }
 
 Result<std::vector<TestResult>> run_tests_sequential(
@@ -162,9 +190,10 @@ Result<std::vector<TestResult>> run_tests_sequential(
   std::vector<TestResult> results;
   results.reserve(items.size());
   std::uint64_t failures = 0;
+  ConfigArgument argument(config);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const TestItem* next = i + 1 < items.size() ? &items[i + 1] : nullptr;
-    Result<TestResult> result = run_test_item(items[i], next, config);
+    Result<TestResult> result = run_item(items[i], next, argument, false);
     if (!result) return std::move(result).error();
     plugins_after_test(items[i], *result);
     if (!result->passed) ++failures;
@@ -193,11 +222,12 @@ Result<std::vector<TestResult>> run_tests_parallel(
   // at each of its intervals; eight of them asking make it switch many
   // times an interval, and the run spends its time handing the lock around.
   std::mutex lock_line;
+  ConfigArgument argument(config);
   return parallel_map<TestResult>(
       items.size(), worker_count(config.jobs),
       [&](std::size_t i) -> Result<TestResult> {
         Result<TestResult> result =
-            run_item(items[i], nullptr, config, keep_lock);
+            run_item(items[i], nullptr, argument, keep_lock);
         if (result) plugins_after_test(plugins, items[i], *result);
         return result;
       },

@@ -1,5 +1,7 @@
 #include "runner/execution.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "runner/admission.h"
 #include "runner/discovery.h"
 #include "runner/plugin.h"
 #include "runner/python.h"
@@ -90,15 +93,51 @@ Status finish_session(const TestSummary& summary, const RunConfig& config) {
   });
 }
 
-// The interpreter lock of a parallel worker, taken after waiting in line.
-class LinedUpLock {
+// How long the tests under way must all have been running before one more
+// worker may start a test beside them (see Admission).
+constexpr auto kAdmissionPatience = std::chrono::milliseconds(1);
+
+// What one worker of a parallel run holds from its first test to its last:
+// its slot in the admission, and the interpreter lock when it keeps the lock
+// between tests. The lock is taken after waiting in line, so that at most
+// one worker waits on it at a time (besides those coming back from a
+// blocking call): every thread waiting on the lock asks the interpreter to
+// switch at each of its intervals. A worker that has to wait for its turn
+// lets the lock go meanwhile.
+class WorkerTurn {
  public:
-  explicit LinedUpLock(std::mutex& line) {
-    std::lock_guard turn(line);
-    gil_.emplace();
+  WorkerTurn(Admission& admission, std::size_t slot, std::mutex& line,
+             bool keep_lock)
+      : admission_(admission), slot_(slot), line_(line), keep_lock_(keep_lock) {}
+  ~WorkerTurn() {
+    gil_.reset();
+    admission_.finish(slot_);
+  }
+  WorkerTurn(const WorkerTurn&) = delete;
+  WorkerTurn& operator=(const WorkerTurn&) = delete;
+
+  void before_task() {
+    if (!admission_.try_start(slot_)) {
+      if (gil_) {
+        std::optional<py::GilRelease> released(std::in_place);
+        admission_.wait_to_start(slot_);
+        std::lock_guard turn(line_);
+        released.reset();  // the lock comes back in line
+        return;
+      }
+      admission_.wait_to_start(slot_);
+    }
+    if (keep_lock_ && !gil_) {
+      std::lock_guard turn(line_);
+      gil_.emplace();
+    }
   }
 
  private:
+  Admission& admission_;
+  const std::size_t slot_;
+  std::mutex& line_;
+  const bool keep_lock_;
   std::optional<py::Gil> gil_;
 };
 
@@ -216,23 +255,22 @@ Result<std::vector<TestResult>> run_tests_parallel(
   // never be reached with it held; a plugin registered during the run is
   // told of each later test with the lock let go for that call.
   const bool keep_lock = plugins.empty();
-  // Workers line up for the lock one at a time, so that at most one of them
-  // waits on it at any moment (besides those coming back from a blocking
-  // call). Every thread waiting on the lock asks the interpreter to switch
-  // at each of its intervals; eight of them asking make it switch many
-  // times an interval, and the run spends its time handing the lock around.
+  const std::size_t workers = worker_count(config.jobs);
+  Admission admission(workers, kAdmissionPatience);
+  std::atomic<std::size_t> slots{0};
   std::mutex lock_line;
   ConfigArgument argument(config);
   return parallel_map<TestResult>(
-      items.size(), worker_count(config.jobs),
+      items.size(), workers,
       [&](std::size_t i) -> Result<TestResult> {
         Result<TestResult> result =
             run_item(items[i], nullptr, argument, keep_lock);
         if (result) plugins_after_test(plugins, items[i], *result);
         return result;
       },
-      [keep_lock, &lock_line] {
-        return keep_lock ? std::make_unique<LinedUpLock>(lock_line) : nullptr;
+      [&] {
+        return std::make_unique<WorkerTurn>(admission, slots++, lock_line,
+                                            keep_lock);
       });
 }
 

@@ -38,7 +38,8 @@ Status run_on_workers(std::size_t count, const std::function<void()>& body);
 // tasks already under way finish, and the first error is returned alone.
 // A worker that gets a task calls worker_scope() once before its first task
 // and keeps what it returns until after its last one; a worker that gets
-// none never calls it.
+// none never calls it. When what it returns is a pointer to an object with
+// a before_task() member, that is called before every task of the worker.
 template <class T, class Task, class Scope>
 Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
                                     Task&& task, Scope&& worker_scope) {
@@ -56,6 +57,9 @@ Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
       if (!scope) scope.emplace(worker_scope());
+      if constexpr (requires { (*scope)->before_task(); }) {
+        if (*scope) (*scope)->before_task();
+      }
       Result<T> value = task(i);
       if (value) {
         values[i].emplace(std::move(value).value());

@@ -126,6 +126,23 @@ TEST(Pool, OnlyWorkersWithATaskMakeTheirScope) {
   EXPECT_EQ(made.load(), static_cast<int>(threads.size()));
 }
 
+// A scope with a before_task() hears of every task of its worker, before it.
+struct CountingScope {
+  std::atomic<int>& told;
+  void before_task() { ++told; }
+};
+
+TEST(Pool, ScopesHearOfEachTaskBeforeItRuns) {
+  std::atomic<int> told{0};
+  Result<std::vector<int>> out = parallel_map<int>(
+      20, 4,
+      [&](std::size_t) -> Result<int> { return told.load(); },
+      [&] { return std::make_unique<CountingScope>(told); });
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(told.load(), 20);
+  for (int value : *out) EXPECT_GE(value, 1);
+}
+
 TEST(Pool, EmptyInputRunsNothing) {
   std::atomic<int> calls{0};
   Result<std::vector<int>> out =

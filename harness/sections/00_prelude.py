@@ -9,6 +9,7 @@
 # the session, built-in fixtures, fixture resolution, the run of one test.
 
 import builtins
+import gc
 import importlib
 import io
 import os
@@ -113,3 +114,23 @@ def _real_path(path):
         if resolved is not None:
             return resolved
     return os.path.realpath(path)
+
+
+class _CollectorPaused:
+    """Pauses the interpreter's cyclic collector for harness work that makes
+    many objects and runs no user code (parsing a file, the item lists of a
+    collection), on the driver's one thread. The collector would otherwise
+    walk every object the run keeps alive, again and again, while the work
+    makes them; it resumes afterwards, as it was, with the same objects to
+    find."""
+
+    __slots__ = ("was_enabled",)
+
+    def __enter__(self):
+        self.was_enabled = gc.isenabled()
+        if self.was_enabled:
+            gc.disable()
+
+    def __exit__(self, *exc_info):
+        if self.was_enabled:
+            gc.enable()

@@ -312,15 +312,16 @@ def _discover_class_tests(class_node):
 
 
 def discover(path):
-    tree = _parse_source_file(path)
-    tests = []
-    for statement in tree.body:
-        if isinstance(statement, ast.FunctionDef) and statement.name.startswith("test_"):
-            tests.extend(_discover_tests_in_function(statement, None, []))
-        elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
-            tests.extend(_discover_class_tests(statement))
-    return [{"name": name, "marks": marks, "extra_keywords": extra}
-            for name, marks, extra in tests]
+    with _CollectorPaused():
+        tree = _parse_source_file(path)
+        tests = []
+        for statement in tree.body:
+            if isinstance(statement, ast.FunctionDef) and statement.name.startswith("test_"):
+                tests.extend(_discover_tests_in_function(statement, None, []))
+            elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
+                tests.extend(_discover_class_tests(statement))
+        return [{"name": name, "marks": marks, "extra_keywords": extra}
+                for name, marks, extra in tests]
 
 
 # --- fixture listings -------------------------------------------------------------

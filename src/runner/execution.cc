@@ -62,8 +62,12 @@ Status begin_session(const Path& path, const RunConfig& config) {
 Result<std::vector<TestItem>> apply_collection_hooks(
     std::vector<TestItem> discovered) {
   return py::run_entry([&](py::Entry& entry) -> Result<std::vector<TestItem>> {
-    py::Ref sent = py::item_dicts(discovered);
-    discovered = {};
+    py::Ref sent;
+    {
+      py::CollectorPause paused;
+      sent = py::item_dicts(discovered);
+      discovered = {};
+    }
     Result<py::Ref> answer =
         entry.call("apply_collection_hooks", py::args(std::move(sent)));
     if (!answer) return std::move(answer).error();

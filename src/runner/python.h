@@ -89,6 +89,23 @@ class GilRelease {
   PyThreadState* save_;
 };
 
+// Pauses the interpreter's cyclic collector for its lifetime, around driver
+// work that makes or reads many objects and runs no Python code: the
+// collector would walk everything the run keeps alive, again and again,
+// meanwhile. It resumes as it was. Needs the interpreter lock.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // The pending exception as an error value: "QualifiedName: text". A failure
 // without an exception becomes a SystemError. Clears the exception.
 Error fetch_error();

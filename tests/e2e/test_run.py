@@ -256,6 +256,45 @@ class StopRuleTest(RunTestCase):
             + "\nSummary: 8 passed, 0 failed\n", "")
 
 
+class CollectorTest(RunTestCase):
+    def test_tests_and_hooks_find_the_collector_as_the_user_left_it(self):
+        # The runner pauses the cyclic collector for some of its own work;
+        # user code, hooks included, always sees it as it was left.
+        conftest = """
+            import gc
+
+            import vellorand
+
+            SETTING
+
+            @vellorand.hookimpl
+            def vellorand_collection_modifyitems(config, items):
+                print("collection hook", gc.isenabled())
+            """
+        tests = ("import gc\n\n"
+                 "print('import', gc.isenabled())\n\n"
+                 "def test_a():\n    print('test', gc.isenabled())\n\n"
+                 "def test_b():\n    print('test', gc.isenabled())\n")
+        for setting, state in (("", True), ("gc.disable()", False)):
+            for jobs in ("1", "2"):
+                with self.subTest(setting=setting, jobs=jobs):
+                    shutil.rmtree(self.tmp)
+                    self.tmp.mkdir()
+                    self.tree({
+                        "conftest.py": conftest.replace("SETTING", setting),
+                        "test_gc.py": tests})
+                    result = self.run_vellorand(".", "-j", jobs, "-s",
+                                                env=BUFFERED)
+                    lines = result.out.splitlines()
+                    self.assertEqual(
+                        sorted(line for line in lines
+                               if line.endswith(("True", "False"))),
+                        sorted([f"collection hook {state}",
+                                f"import {state}", f"test {state}",
+                                f"test {state}"]), repr(result))
+                    self.assertRun(result, 0, err="")
+
+
 class LoadingTest(RunTestCase):
     def test_each_file_is_loaded_once_in_the_order_of_its_first_test(self):
         self.tree({

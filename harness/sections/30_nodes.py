@@ -445,12 +445,25 @@ _NOTED_ITEMS_LOCK = threading.RLock()
 
 
 class _NotedItem:
-    __slots__ = ("data", "session", "node")
+    """An item to build: what its dictionary held, kept in tuples and texts,
+    which the interpreter's collector does not follow."""
+
+    __slots__ = ("file", "full_name", "marks", "extra_keywords", "session",
+                 "node")
 
     def __init__(self, data, session, node):
-        self.data = data
+        self.file = data["file"]
+        self.full_name = data["full_name"]
+        marks = data.get("marks")
+        extra_keywords = data.get("extra_keywords")
+        self.marks = tuple(marks) if marks else ()
+        self.extra_keywords = tuple(extra_keywords) if extra_keywords else ()
         self.session = session
         self.node = node
+
+    def as_dict(self):
+        return {"file": self.file, "full_name": self.full_name,
+                "marks": self.marks, "extra_keywords": self.extra_keywords}
 
 
 def _note_test_item(data):
@@ -462,9 +475,8 @@ def _note_test_item(data):
     if type(session) is not _Session:
         return _NotedItem(data, None, _dict_to_test_item(data))
     # What building reads before anything joins the tree, and can fail on.
-    data["full_name"]
-    _resolved_node_path(data["file"])
     noted = _NotedItem(data, session, None)
+    _resolved_node_path(noted.file)
     with _NOTED_ITEMS_LOCK:
         pending = _NOTED_ITEMS.get(session)
         if pending is None:
@@ -479,7 +491,7 @@ def _build_noted_items(session):
         pending = _NOTED_ITEMS.pop(session, None)
         if pending:
             for noted in pending:
-                noted.node = _build_collection_item(noted.data, session)
+                noted.node = _build_collection_item(noted.as_dict(), session)
 
 
 def _noted_item_node(noted):
@@ -494,16 +506,13 @@ def _noted_item_dict(noted):
     """What the built item's to_dict() gives, without building it."""
     if noted.node is not None:
         return noted.node.to_dict()
-    data = noted.data
-    full_name = data["full_name"]
-    file_path, _ = _node_location(_resolved_node_path(data["file"]))
+    full_name = noted.full_name
+    file_path, _ = _node_location(_resolved_node_path(noted.file))
     function_name = _split_test_name(full_name)[1]
-    marks = data.get("marks")
-    extra_keywords = data.get("extra_keywords")
     return {
         "file": str(file_path),
         "name": function_name,
         "full_name": full_name if full_name else function_name,
-        "marks": list(marks) if marks else [],
-        "extra_keywords": list(extra_keywords) if extra_keywords else [],
+        "marks": list(noted.marks),
+        "extra_keywords": list(noted.extra_keywords),
     }

@@ -375,6 +375,9 @@ def should_ignore_collect(path, config_values=None):
     _ensure_vellorand_module()
     _ensure_pytest_module()
     _load_conftests_for(path)
+    # Nobody to ask: no configuration or path object is made for the call.
+    if _hook_is_idle("vellorand_ignore_collect"):
+        return False
     config = _active_config_or(lambda: _build_config(config_values))
     result = _invoke_hook("vellorand_ignore_collect", pathlib.Path(path),
                           config)

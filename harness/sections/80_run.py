@@ -59,8 +59,7 @@ def _run_item(path, test_name):
 def _next_run_item(path, test_name):
     item = _run_item(path, test_name)
     session = getattr(sys.modules.get("vellorand"), "_active_session", None)
-    marks = list(item.data["marks"] if item.node is None
-                 else item.node.own_markers)
+    marks = list(item.marks if item.node is None else item.node.own_markers)
     _NEXT_ITEM.value = (session, path, test_name, marks, item)
     return item
 

@@ -72,8 +72,9 @@ def _literal_eval_node(node):
         return None
 
 
-def _extract_parametrize_info(decorator):
-    """(names, value sets) of a parametrize call, or None."""
+def _parametrize_names(decorator):
+    """The argument names of a parametrize call, or None when the decorator
+    is no such call."""
     if not isinstance(decorator, ast.Call):
         return None
     callee = decorator.func
@@ -85,11 +86,39 @@ def _extract_parametrize_info(decorator):
     first = decorator.args[0]
     if not (isinstance(first, ast.Constant) and isinstance(first.value, str)):
         return None
-    names = [part.strip() for part in first.value.split(",") if part.strip()]
+    return [part.strip() for part in first.value.split(",") if part.strip()]
+
+
+def _extract_parametrize_info(decorator):
+    """(names, value sets) of a parametrize call, or None."""
+    names = _parametrize_names(decorator)
+    if names is None:
+        return None
     values = _literal_eval_node(decorator.args[1])
     if not isinstance(values, (list, tuple)):
         return None
     return (names, values)
+
+
+def _parametrize_value_set(decorator, index):
+    """(names, the value set at `index`) of a parametrize call, or None. A
+    list or tuple literal has only that element evaluated, as each test of a
+    parametrised function wants its own; anything else is evaluated whole.
+    An index outside the sets raises IndexError."""
+    names = _parametrize_names(decorator)
+    if names is None:
+        return None
+    sets = decorator.args[1]
+    if isinstance(sets, (ast.List, ast.Tuple)):
+        if index < 0 or index >= len(sets.elts):
+            raise IndexError("Parameter index out of range")
+        return (names, _literal_eval_node(sets.elts[index]))
+    values = _literal_eval_node(sets)
+    if not isinstance(values, (list, tuple)):
+        return None
+    if index < 0 or index >= len(values):
+        raise IndexError("Parameter index out of range")
+    return (names, values[index])
 
 
 class _SourceIndex:
@@ -175,13 +204,10 @@ def _parameter_values_of(nodes, index):
     parametrize decorator, by argument name."""
     for decorators in nodes:
         for decorator in decorators:
-            info = _extract_parametrize_info(decorator)
+            info = _parametrize_value_set(decorator, index)
             if info is None:
                 continue
-            names, values = info
-            if index < 0 or index >= len(values):
-                raise IndexError("Parameter index out of range")
-            value_set = values[index]
+            names, value_set = info
             if len(names) == 1:
                 return {names[0]: value_set}
             return dict(zip(names, value_set))

@@ -398,6 +398,12 @@ class ParameterTests(ResolutionCase):
                 @mark.parametrize('x', [10, 20])
                 def test_m(self, x):
                     return x
+
+            # Value sets that are no literal give no parameter information.
+            @mark.parametrize('x', list(range(3)))
+            @mark.parametrize('x', [7])
+            def test_computed(x):
+                return x
             """
         path, module = self.load(source)
         cases = [
@@ -414,6 +420,7 @@ class ParameterTests(ResolutionCase):
             ("test_tuple[1]", (6,)),
             ("test_redefined[0]", "second"),
             ("TestC.test_m[1]", 20),
+            ("test_computed[0]", 7),
         ]
         for test_name, value in cases:
             with self.subTest(test_name=test_name):

@@ -516,3 +516,40 @@ def _noted_item_dict(noted):
         "marks": list(noted.marks),
         "extra_keywords": list(noted.extra_keywords),
     }
+
+
+def _note_collected_items(items):
+    """[_noted_item_dict(_note_test_item(item)) for item in items], with
+    what is worked out from a file's path text worked out once per text:
+    the items of a collection come file by file, and nothing in between
+    can change the working directory."""
+    _ensure_vellorand_module()
+    session = getattr(sys.modules.get("vellorand"), "_active_session", None)
+    if type(session) is not _Session:
+        return [_noted_item_dict(_note_test_item(item)) for item in items]
+    noted_items = []
+    answers = []
+    file_texts = {}   # path text -> text of the resolved file
+    for data in items:
+        noted = _NotedItem(data, session, None)
+        file_text = file_texts.get(noted.file)
+        if file_text is None:
+            file_path, _ = _node_location(_resolved_node_path(noted.file))
+            file_text = file_texts[noted.file] = str(file_path)
+        noted_items.append(noted)
+        full_name = noted.full_name
+        function_name = _split_test_name(full_name)[1]
+        answers.append({
+            "file": file_text,
+            "name": function_name,
+            "full_name": full_name if full_name else function_name,
+            "marks": list(noted.marks),
+            "extra_keywords": list(noted.extra_keywords),
+        })
+    with _NOTED_ITEMS_LOCK:
+        pending = _NOTED_ITEMS.get(session)
+        if pending is None:
+            _NOTED_ITEMS[session] = noted_items
+        else:
+            pending.extend(noted_items)
+    return answers

@@ -490,7 +490,7 @@ def apply_collection_hooks(items):
     config = _active_config_or(lambda: _build_config({}))
     if _hook_is_idle("vellorand_collection_modifyitems"):
         with _CollectorPaused():
-            return [_noted_item_dict(_note_test_item(item)) for item in items]
+            return _note_collected_items(items)
     nodes = [_dict_to_test_item(item) for item in items]
     _invoke_hook("vellorand_collection_modifyitems", config, nodes)
     return [node.to_dict() for node in nodes]

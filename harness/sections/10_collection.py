@@ -130,13 +130,14 @@ def _cache_put(table, key, value, limit):
 _EAGER_DERIVED = {}
 
 
-def _tree_for_key(path, key):
+def _tree_for_key(path, key, keep=True):
     # The file is read after it was stat-ed, so a cached tree is never older
     # than its key; an edit in between only costs a parse later.
     tree = _cache_get(_SOURCE_TREES, key)
     if tree is None:
         tree = _read_source_tree(path)
-        _cache_put(_SOURCE_TREES, key, tree, _SOURCE_TREES_MAX)
+        if keep:
+            _cache_put(_SOURCE_TREES, key, tree, _SOURCE_TREES_MAX)
         for kind, compute in _EAGER_DERIVED.items():
             try:
                 value = compute(tree)
@@ -147,12 +148,15 @@ def _tree_for_key(path, key):
     return tree
 
 
-def _parse_source_file(path):
-    """The parsed module of the file at `path` (text or path object)."""
+def _parse_source_file(path, keep=True):
+    """The parsed module of the file at `path` (text or path object). With
+    keep false, a tree that has to be parsed is not kept in the cache (its
+    summaries are): a collection reads each file once, and a kept tree is
+    thousands of objects for the interpreter's collector to walk."""
     key = _source_file_key(path)
     if key is None:
         return _read_source_tree(path)
-    return _tree_for_key(path, key)
+    return _tree_for_key(path, key, keep)
 
 
 def _source_derived(path, kind, compute):
@@ -313,15 +317,19 @@ def _discover_class_tests(class_node):
 
 def discover(path):
     with _CollectorPaused():
-        tree = _parse_source_file(path)
+        tree = _parse_source_file(path, keep=False)
         tests = []
         for statement in tree.body:
             if isinstance(statement, ast.FunctionDef) and statement.name.startswith("test_"):
                 tests.extend(_discover_tests_in_function(statement, None, []))
             elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
                 tests.extend(_discover_class_tests(statement))
-        return [{"name": name, "marks": marks, "extra_keywords": extra}
-                for name, marks, extra in tests]
+        found = [{"name": name, "marks": marks, "extra_keywords": extra}
+                 for name, marks, extra in tests]
+        # Let go of the tree while the collector is paused: it is freed at
+        # once, before the collector could ever look at its nodes.
+        del tree
+        return found
 
 
 # --- fixture listings -------------------------------------------------------------

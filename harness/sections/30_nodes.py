@@ -451,15 +451,24 @@ class _NotedItem:
     __slots__ = ("file", "full_name", "marks", "extra_keywords", "session",
                  "node")
 
-    def __init__(self, data, session, node):
-        self.file = data["file"]
-        self.full_name = data["full_name"]
-        marks = data.get("marks")
-        extra_keywords = data.get("extra_keywords")
-        self.marks = tuple(marks) if marks else ()
-        self.extra_keywords = tuple(extra_keywords) if extra_keywords else ()
+    def __init__(self, file, full_name, marks, extra_keywords, session,
+                 node):
+        self.file = file
+        self.full_name = full_name
+        self.marks = marks
+        self.extra_keywords = extra_keywords
         self.session = session
         self.node = node
+
+    @classmethod
+    def from_dict(cls, data, session, node):
+        file = data["file"]
+        full_name = data["full_name"]
+        marks = data.get("marks")
+        extra_keywords = data.get("extra_keywords")
+        return cls(file, full_name, tuple(marks) if marks else (),
+                   tuple(extra_keywords) if extra_keywords else (),
+                   session, node)
 
     def as_dict(self):
         return {"file": self.file, "full_name": self.full_name,
@@ -473,17 +482,41 @@ def _note_test_item(data):
     vellorand_module = sys.modules.get("vellorand")
     session = getattr(vellorand_module, "_active_session", None)
     if type(session) is not _Session:
-        return _NotedItem(data, None, _dict_to_test_item(data))
+        return _NotedItem.from_dict(data, None, _dict_to_test_item(data))
     # What building reads before anything joins the tree, and can fail on.
-    noted = _NotedItem(data, session, None)
+    noted = _NotedItem.from_dict(data, session, None)
     _resolved_node_path(noted.file)
+    _keep_noted_item(session, noted)
+    return noted
+
+
+def _note_run_item(path, test_name, marks):
+    """_note_test_item of the item dictionary that the run protocol builds
+    for a test: its file, its name, the given mark names and no extra
+    keywords."""
+    _ensure_vellorand_module()
+    session = getattr(sys.modules.get("vellorand"), "_active_session", None)
+    if type(session) is not _Session:
+        return _note_test_item({
+            "file": path,
+            "name": _strip_param_id(test_name).split(".", 1)[-1],
+            "full_name": test_name,
+            "marks": marks,
+            "extra_keywords": [],
+        })
+    noted = _NotedItem(path, test_name, tuple(marks), (), session, None)
+    _resolved_node_path(path)
+    _keep_noted_item(session, noted)
+    return noted
+
+
+def _keep_noted_item(session, noted):
     with _NOTED_ITEMS_LOCK:
         pending = _NOTED_ITEMS.get(session)
         if pending is None:
             _NOTED_ITEMS[session] = [noted]
         else:
             pending.append(noted)
-    return noted
 
 
 def _build_noted_items(session):
@@ -531,7 +564,7 @@ def _note_collected_items(items):
     answers = []
     file_texts = {}   # path text -> text of the resolved file
     for data in items:
-        noted = _NotedItem(data, session, None)
+        noted = _NotedItem.from_dict(data, session, None)
         file_text = file_texts.get(noted.file)
         if file_text is None:
             file_path, _ = _node_location(_resolved_node_path(noted.file))

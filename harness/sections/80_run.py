@@ -47,13 +47,7 @@ def _run_item(path, test_name):
     if (kept is not None and kept[0] is session and kept[1] == path
             and kept[2] == test_name and kept[3] == marks):
         return kept[4]
-    return _note_test_item({
-        "file": path,
-        "name": _strip_param_id(test_name).split(".", 1)[-1],
-        "full_name": test_name,
-        "marks": marks,
-        "extra_keywords": [],
-    })
+    return _note_run_item(path, test_name, marks)
 
 
 def _next_run_item(path, test_name):

@@ -97,14 +97,30 @@ def _stat_file_key(path):
     return (os.path.abspath(path),) + identity
 
 
+def _normal_path_text(text):
+    """str(pathlib.Path(text)) for a text: separators collapsed, "." parts
+    and a trailing separator dropped, exactly two leading separators kept;
+    written out so that collection need not import pathlib."""
+    if text.startswith("//") and not text.startswith("///"):
+        root = "//"
+    elif text.startswith("/"):
+        root = "/"
+    else:
+        root = ""
+    parts = [part for part in text.split("/") if part and part != "."]
+    return (root + "/".join(parts)) or "."
+
+
 def _read_source_tree(path):
-    path = pathlib.Path(path)
-    source = path.read_text(encoding="utf-8")
+    name = (_normal_path_text(path) if type(path) is str
+            else str(pathlib.Path(path)))
+    with open(name, encoding="utf-8") as stream:
+        source = stream.read()
     if "\0" in source:
         # A NUL byte is a syntax error of the file on every interpreter;
         # older ones would say ValueError.
         raise SyntaxError("source code string cannot contain null bytes")
-    return ast.parse(source, filename=str(path))
+    return ast.parse(source, filename=name)
 
 
 def _cache_get(table, key):

@@ -14,12 +14,53 @@ def _as_path(path):
     return path if isinstance(path, pathlib.Path) else pathlib.Path(path)
 
 
+class _PathText(str):
+    """A node's path as the text it was given, made a Path when it is first
+    read: a run whose nodes nobody reads (a session without hooks) then
+    never imports pathlib."""
+
+    __slots__ = ()
+
+
+class _NodePath:
+    """The `path` attribute of nodes, held in the node's namespace."""
+
+    def __get__(self, node, owner=None):
+        if node is None:
+            return self
+        try:
+            value = node.__dict__["path"]
+        except KeyError:
+            raise AttributeError(
+                f"'{type(node).__name__}' object has no attribute 'path'",
+                name="path", obj=node) from None
+        if type(value) is _PathText:
+            value = node.__dict__["path"] = pathlib.Path(str(value))
+        return value
+
+    def __set__(self, node, value):
+        node.__dict__["path"] = value
+
+    def __delete__(self, node):
+        try:
+            del node.__dict__["path"]
+        except KeyError:
+            raise AttributeError("path") from None
+
+
 class _Node:
+    path = _NodePath()
+
     def __init__(self, name, parent=None, path=None, config=None):
         self.name = name
         self.parent = parent
         if parent is None:
-            self.path = None if path is None else _as_path(path)
+            if path is None:
+                self.path = None
+            elif type(path) is str:
+                self.path = _PathText(path)
+            else:
+                self.path = _as_path(path)
             self.config = config
             self.session = self
             self._nodeid = name
@@ -567,8 +608,9 @@ def _note_collected_items(items):
         noted = _NotedItem.from_dict(data, session, None)
         file_text = file_texts.get(noted.file)
         if file_text is None:
-            file_path, _ = _node_location(_resolved_node_path(noted.file))
-            file_text = file_texts[noted.file] = str(file_path)
+            # A resolved path is in the normal form str(Path(...)) gives.
+            file_text = file_texts[noted.file] = _resolved_node_path(
+                noted.file)
         noted_items.append(noted)
         full_name = noted.full_name
         function_name = _split_test_name(full_name)[1]

@@ -267,12 +267,17 @@ def _iter_conftest_paths(path):
     start = resolved if os.path.isdir(resolved) else os.path.dirname(resolved)
     found = _CONFTESTS_BY_DIRECTORY.get(start)
     if found is None:
-        start_path = pathlib.Path(start)
-        directories = [start_path, *start_path.parents]
+        directories = [start]
+        while True:
+            above = os.path.dirname(directories[-1])
+            if above == directories[-1]:
+                break
+            directories.append(above)
         directories.reverse()
         found = tuple(candidate for candidate in
-                      (directory / "conftest.py" for directory in directories)
-                      if candidate.exists())
+                      (os.path.join(directory, "conftest.py")
+                       for directory in directories)
+                      if os.path.exists(candidate))
         _CONFTESTS_BY_DIRECTORY[start] = found
     return iter(found)
 
@@ -281,7 +286,7 @@ def _conftest_chain(path):
     key = _path_key(path)
     chain = _CONFTEST_CHAINS.get(key)
     if chain is None:
-        chain = tuple(_module_identity(str(conftest), _CONFTEST_PREFIX)
+        chain = tuple(_module_identity(conftest, _CONFTEST_PREFIX)
                       for conftest in _iter_conftest_paths(path))
         _CONFTEST_CHAINS[key] = chain
     return chain
@@ -293,8 +298,12 @@ def _load_conftests_for(path):
 
 
 def _lies_at_or_below(source, root):
+    """Whether the resolved `source` is the resolved directory `root` or
+    lies below it."""
     try:
-        return pathlib.Path(source).resolve().is_relative_to(root)
+        resolved = _real_path(os.fspath(source))
+        return resolved == root or resolved.startswith(
+            root if root.endswith("/") else root + "/")
     except Exception:
         return False
 
@@ -303,7 +312,7 @@ def _register_loaded_plugins(root_path=None):
     """Registers again every loaded test and conftest module, in the order of
     sys.modules; with a root, only those whose source path lies at or below
     it, and those without a source path."""
-    root = None if root_path is None else pathlib.Path(root_path).resolve()
+    root = None if root_path is None else _real_path(os.fspath(root_path))
     for name, module in list(sys.modules.items()):
         if not name.startswith(_LOADED_MODULE_PREFIXES):
             continue

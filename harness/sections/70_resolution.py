@@ -235,6 +235,13 @@ _FUNCTION_PARAMETERS = weakref.WeakKeyDictionary()
 _METHOD_PARAMETERS = weakref.WeakKeyDictionary()
 
 
+# The code flags of a function with *args and with **kwargs (inspect's
+# CO_VARARGS and CO_VARKEYWORDS), fixed for every interpreter version;
+# spelled out so that a run need not import inspect for them.
+_CO_VARARGS = 0x04
+_CO_VARKEYWORDS = 0x08
+
+
 def _code_parameter_names(code):
     """A plain function's parameter names in signature order (positional,
     *args, keyword-only, **kwargs), read from its code object."""
@@ -243,11 +250,11 @@ def _code_parameter_names(code):
     keyword_only = code.co_kwonlyargcount
     result = list(names[:positional])
     rest = positional + keyword_only
-    if code.co_flags & inspect.CO_VARARGS:
+    if code.co_flags & _CO_VARARGS:
         result.append(names[rest])
         rest += 1
     result.extend(names[positional:positional + keyword_only])
-    if code.co_flags & inspect.CO_VARKEYWORDS:
+    if code.co_flags & _CO_VARKEYWORDS:
         result.append(names[rest])
     return tuple(result)
 

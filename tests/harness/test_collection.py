@@ -316,6 +316,18 @@ class ReadErrorTests(SourceTestCase):
             entry("discover", str(path))
 
 
+class PathTextTests(unittest.TestCase):
+    def test_path_texts_take_the_form_pathlib_gives_them(self):
+        # Error messages and syntax errors name the file in that form.
+        harness = load_harness()
+        for text in ["a.py", "./a.py", "a//b/./c.py", "a/b/", "/", "//",
+                     "///", "//srv/x.py", "///srv/x.py", "", ".", "./",
+                     "../a/../b.py", "a/./.", " spaced /x .py"]:
+            with self.subTest(text=text):
+                self.assertEqual(harness._normal_path_text(text),
+                                 str(pathlib.Path(text)))
+
+
 class ParseCacheTests(SourceTestCase):
     def names(self, path):
         return [t["name"] for t in entry("discover", path)]

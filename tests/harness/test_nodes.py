@@ -317,6 +317,23 @@ class NodeTest(unittest.TestCase):
         self.assertIs(session.session, session)
         self.assertEqual(session.config, "config")
 
+    def test_path_given_as_text_reads_as_a_path(self):
+        session = H._build_session("config", "some/where/")
+        self.assertEqual(vars(session)["path"], "some/where/")
+        self.assertIs(type(session.path), pathlib.PosixPath)
+        self.assertEqual(session.path, pathlib.Path("some/where"))
+        self.assertIs(session.path, session.path)
+        child = H._Node("child", session)
+        self.assertIs(child.path, session.path)
+        # What users set is kept as they set it.
+        session.path = "plain text"
+        self.assertEqual(session.path, "plain text")
+        self.assertIs(type(session.path), str)
+        del session.path
+        with self.assertRaises(AttributeError):
+            session.path
+        self.assertIsNone(H._build_session("config").path)
+
 
 class ParserAndConfigTest(unittest.TestCase):
     def test_parser_records_options_in_first_added_order(self):

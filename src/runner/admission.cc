@@ -1,11 +1,22 @@
 #include "runner/admission.h"
 
-#include <algorithm>
+#include <pthread.h>
 
 namespace vellorand {
+namespace {
 
-Admission::Admission(std::size_t slots, Clock::duration patience)
-    : started_(slots), running_(slots, false), patience_(patience) {}
+// Nanoseconds of processor time on `clock`, or -1 when it cannot be read.
+std::int64_t processor_time(clockid_t clock) {
+  timespec now{};
+  if (clock_gettime(clock, &now) != 0) return -1;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+Admission::Admission(std::size_t slots, Clock::duration patience,
+                     Clock::duration interval)
+    : slots_(slots), patience_(patience), interval_(interval) {}
 
 bool Admission::try_start(std::size_t slot) {
   bool started = false;
@@ -15,9 +26,11 @@ bool Admission::try_start(std::size_t slot) {
     // The slot's own finished test does not hold it back, and is not
     // counted as finished in between: another worker must not slip in
     // while this one goes from one test to the next.
-    stopped = running_[slot];
+    stopped = slots_[slot].running;
     if (stopped) stop_locked(slot);
-    started = start_locked(slot, Clock::now());
+    // A worker going on from one test to the next is held back only by a
+    // test seen computing; one that was waiting must see all of them wait.
+    started = start_locked(slot, Clock::now(), stopped);
   }
   if (stopped && !started) changed_.notify_one();
   return started;
@@ -26,36 +39,61 @@ bool Admission::try_start(std::size_t slot) {
 void Admission::wait_to_start(std::size_t slot) {
   std::lock_guard line(line_);
   std::unique_lock lock(mutex_);
-  while (!start_locked(slot, Clock::now())) {
-    changed_.wait_until(lock, youngest_ + patience_);
+  while (!start_locked(slot, Clock::now(), false)) {
+    changed_.wait_for(lock, interval_);
   }
 }
 
 void Admission::finish(std::size_t slot) {
   {
     std::lock_guard lock(mutex_);
-    if (!running_[slot]) return;
+    if (!slots_[slot].running) return;
     stop_locked(slot);
   }
   changed_.notify_one();
 }
 
-bool Admission::start_locked(std::size_t slot, Clock::time_point now) {
-  if (running_count_ != 0 && now - youngest_ < patience_) return false;
-  started_[slot] = now;
-  running_[slot] = true;
+bool Admission::start_locked(std::size_t slot, Clock::time_point now,
+                             bool going_on) {
+  if (running_count_ != 0 && !others_wait_locked(slot, now, going_on)) {
+    return false;
+  }
+  Slot& own = slots_[slot];
+  if (!own.has_clock) {
+    own.has_clock = pthread_getcpuclockid(pthread_self(), &own.clock) == 0;
+  }
+  own.running = true;
+  own.started = now;
+  own.cpu_started = own.has_clock ? processor_time(own.clock) : -1;
   ++running_count_;
-  youngest_ = now;
+  return true;
+}
+
+bool Admission::others_wait_locked(std::size_t slot, Clock::time_point now,
+                                   bool young_ones_wait) const {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& other = slots_[i];
+    if (i == slot || !other.running) continue;
+    const Clock::duration elapsed = now - other.started;
+    if (elapsed < patience_) {
+      if (young_ones_wait) continue;
+      return false;
+    }
+    // A test whose processor time cannot be read counts as waiting once it
+    // is old enough.
+    if (other.cpu_started < 0) continue;
+    const std::int64_t cpu = processor_time(other.clock);
+    if (cpu < 0) continue;
+    const auto wall =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    if ((cpu - other.cpu_started) * 2 > wall) return false;
+  }
   return true;
 }
 
 void Admission::stop_locked(std::size_t slot) {
-  running_[slot] = false;
+  slots_[slot].running = false;
   --running_count_;
-  youngest_ = Clock::time_point{};
-  for (std::size_t i = 0; i < running_.size(); ++i) {
-    if (running_[i]) youngest_ = std::max(youngest_, started_[i]);
-  }
 }
 
 }  // namespace vellorand

@@ -5,15 +5,22 @@
 // child process) instead of computing. A worker that merely waits for the
 // lock costs more than it brings: the interpreter then hands the lock
 // around at every switch interval, and several such waiters make it do so
-// many times an interval. So a worker starts a test at once only when no
-// other test is under way or every test under way has been running for at
-// least the patience; otherwise it waits, without the lock. Short tests
-// thus run on one worker at a time, and waiting tests on all of them.
+// many times an interval. So a worker that was waiting starts a test only
+// when no other test is under way, or when every test under way has been
+// running for at least the patience and has spent at most half of that
+// time on the processor, its worker's thread's processor time telling;
+// otherwise it waits, without the lock, and looks again at every interval.
+// A worker going on from one test to the next stops only for a test that
+// has been seen computing. Computing tests thus run on one worker at a
+// time, and waiting tests on all of them.
 #pragma once
+
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -23,33 +30,47 @@ class Admission {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `slots` workers, numbered from 0.
-  Admission(std::size_t slots, Clock::duration patience);
+  // `slots` workers, numbered from 0; each slot is used by one thread. A
+  // waiter looks again every `interval`.
+  Admission(std::size_t slots, Clock::duration patience,
+            Clock::duration interval);
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
   // Starts a test on `slot` if it may start now (a test it was running
   // counts as finished); otherwise the slot runs nothing and false comes
-  // back.
+  // back. Called on the slot's own thread.
   bool try_start(std::size_t slot);
   // Blocks until `slot` may start a test, then starts it. Waiters are
-  // served one at a time.
+  // served one at a time. Called on the slot's own thread.
   void wait_to_start(std::size_t slot);
   // The test on `slot` finished and the worker takes no further one.
   void finish(std::size_t slot);
 
  private:
-  bool start_locked(std::size_t slot, Clock::time_point now);
+  struct Slot {
+    bool running = false;
+    bool has_clock = false;
+    clockid_t clock{};           // the processor-time clock of its thread
+    Clock::time_point started{};
+    std::int64_t cpu_started = 0;  // nanoseconds of that clock at start
+  };
+
+  bool start_locked(std::size_t slot, Clock::time_point now, bool going_on);
+  // Whether every other running test waits: has run for the patience at
+  // least, mostly off the processor. Tests younger than that count as
+  // waiting when `young_ones_wait`, and as computing otherwise.
+  bool others_wait_locked(std::size_t slot, Clock::time_point now,
+                          bool young_ones_wait) const;
   void stop_locked(std::size_t slot);
 
   std::mutex mutex_;
   std::mutex line_;  // held by the one waiter that watches the clock
   std::condition_variable changed_;
-  std::vector<Clock::time_point> started_;  // per slot, while running
-  std::vector<bool> running_;
+  std::vector<Slot> slots_;
   std::size_t running_count_ = 0;
-  Clock::time_point youngest_{};  // latest start among running tests
   const Clock::duration patience_;
+  const Clock::duration interval_;
 };
 
 }  // namespace vellorand

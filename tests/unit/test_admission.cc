@@ -1,6 +1,6 @@
-// Which parallel workers may start a test: at once when nothing else runs
-// or everything running is older than the patience; otherwise after
-// waiting, one waiter at a time. Waiters run on pool workers, so that the
+// Which parallel workers may start a test: at once when nothing else runs,
+// beside tests that have run for the patience mostly off the processor, and
+// otherwise after waiting, one waiter at a time. Waiters run on pool workers, so that the
 // threads of these tests are made as the pool's own are.
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using std::chrono::hours;
 using std::chrono::milliseconds;
 
 TEST(Admission, StartsAloneButNotBesideAYoungTest) {
-  Admission admission(3, hours(1));
+  Admission admission(3, hours(1), milliseconds(1));
   EXPECT_TRUE(admission.try_start(0));
   EXPECT_FALSE(admission.try_start(1));
   // Going from one test to the next, a worker keeps its place.
@@ -31,8 +31,8 @@ TEST(Admission, StartsAloneButNotBesideAYoungTest) {
   EXPECT_FALSE(admission.try_start(1));
 }
 
-TEST(Admission, AWorkerThatMayNotGoOnStopsRunning) {
-  Admission admission(2, hours(1));
+TEST(Admission, AWorkerBackFromWaitingIsRefusedBesideAYoungTest) {
+  Admission admission(2, hours(1), milliseconds(1));
   EXPECT_TRUE(admission.try_start(0));
   admission.finish(0);
   EXPECT_TRUE(admission.try_start(1));
@@ -42,15 +42,8 @@ TEST(Admission, AWorkerThatMayNotGoOnStopsRunning) {
   EXPECT_TRUE(admission.try_start(0));
 }
 
-TEST(Admission, EveryoneStartsBesideTestsOlderThanThePatience) {
-  Admission admission(4, milliseconds(0));
-  for (std::size_t slot = 0; slot < 4; ++slot) {
-    EXPECT_TRUE(admission.try_start(slot)) << slot;
-  }
-}
-
 TEST(Admission, AWaiterGoesInWhenTheRunningTestEnds) {
-  Admission admission(2, hours(1));
+  Admission admission(2, hours(1), milliseconds(1));
   ASSERT_TRUE(admission.try_start(0));
   std::atomic<bool> in{false};
   std::atomic<int> turn{0};
@@ -68,12 +61,36 @@ TEST(Admission, AWaiterGoesInWhenTheRunningTestEnds) {
   EXPECT_FALSE(admission.try_start(0));
 }
 
-TEST(Admission, AWaiterGoesInOnceTheRunningTestIsOldEnough) {
-  // Nothing ends: the waiter is let in by the clock alone.
-  Admission admission(2, milliseconds(20));
-  ASSERT_TRUE(admission.try_start(0));
-  EXPECT_TRUE(
-      run_on_workers(1, [&] { admission.wait_to_start(1); }).ok());
+TEST(Admission, ATestThatWaitsIsJoinedAndBothGoOn) {
+  // Slot 0 runs a test that sleeps: once it is past the patience, mostly
+  // off the processor, a waiter joins it without its ending, and each of
+  // the two may then go on to its next test beside the other.
+  Admission admission(2, milliseconds(1), milliseconds(1));
+  std::atomic<int> turn{0};
+  std::atomic<bool> first_started{false}, first_done{false};
+  std::atomic<bool> joined_early{false}, first_goes_on{false},
+      second_goes_on{false};
+  ASSERT_TRUE(run_on_workers(2, [&] {
+    if (turn++ == 0) {
+      if (!admission.try_start(0)) return;
+      first_started = true;
+      std::this_thread::sleep_for(milliseconds(300));
+      first_goes_on = admission.try_start(0);
+      admission.finish(0);
+      first_done = true;
+    } else {
+      while (!first_started) std::this_thread::sleep_for(milliseconds(1));
+      std::this_thread::sleep_for(milliseconds(20));
+      admission.wait_to_start(1);
+      joined_early = !first_done;
+      second_goes_on = admission.try_start(1);
+      std::this_thread::sleep_for(milliseconds(500));
+      admission.finish(1);
+    }
+  }).ok());
+  EXPECT_TRUE(joined_early.load());
+  EXPECT_TRUE(second_goes_on.load());
+  EXPECT_TRUE(first_goes_on.load());
 }
 
 }  // namespace

@@ -216,6 +216,15 @@ def _load_identified_module(resolved, name):
     whose execution raises stays loaded as far as it got and is not executed
     again by a later load.
     """
+    # Loaded already, and no import under way under its name (looked at in
+    # this order: an import enters the module before it ends): nothing to
+    # wait for or claim.
+    if name in sys.modules and name not in _IMPORTS_UNDER_WAY:
+        module = sys.modules.get(name)
+        if module is not None:
+            setattr(module, _SOURCE_PATH_ATTR, resolved)
+            _register_loaded_plugin(module, name)
+            return module
     with _LOADING_LOCK:
         importing = _IMPORTS_UNDER_WAY.get(name)
         claimed = importing is None and name not in sys.modules

@@ -129,12 +129,15 @@ class _SourceIndex:
     on first use. Only the decorators are kept, not the definitions, so an
     index of every file of a large suite stays small."""
 
-    __slots__ = ("functions", "_fixture_names", "_marks")
+    __slots__ = ("functions", "_fixture_names", "_marks", "_mark_names",
+                 "_run_time_marks")
 
     def __init__(self, tree):
         self.functions = {}
         self._fixture_names = None
         self._marks = {}
+        self._mark_names = {}
+        self._run_time_marks = {}
         for statement in tree.body:
             if isinstance(statement, ast.FunctionDef):
                 self.functions.setdefault(
@@ -161,6 +164,22 @@ class _SourceIndex:
         if marks is None:
             marks = tuple(_marks_of(self.functions.get(key, ())))
             self._marks[key] = marks
+        return marks
+
+    def mark_names(self, test_name):
+        """The names of marks(test_name), as a tuple."""
+        names = self._mark_names.get(test_name)
+        if names is None:
+            names = tuple(record["name"] for record in self.marks(test_name))
+            self._mark_names[test_name] = names
+        return names
+
+    def run_time_marks(self, test_name):
+        """_RunTimeMarks of marks(test_name), shared: only read."""
+        marks = self._run_time_marks.get(test_name)
+        if marks is None:
+            marks = _RunTimeMarks(self.marks(test_name))
+            self._run_time_marks[test_name] = marks
         return marks
 
 
@@ -386,7 +405,7 @@ def _call_test_with_fixtures(func, module, path, test_name):
     source = _source_index(path)
     fixture_names = source.fixture_names(path)
     nodes = _test_function_nodes(source, test_name)
-    marks = _RunTimeMarks(source.marks(test_name))
+    marks = source.run_time_marks(test_name)
     if marks.skip_reason is not None:
         raise _SkipTest(marks.skip_reason)
     param_index = _extract_param_index(test_name)

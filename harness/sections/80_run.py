@@ -40,7 +40,7 @@ def _run_item(path, test_name):
     """The item (a _NotedItem) that the run-time hooks receive for a test of
     the file at `path`, with the mark names of the test function's own
     decorators."""
-    marks = [record["name"] for record in _get_test_marks(path, test_name)]
+    marks = _source_index(path).mark_names(test_name)
     session = getattr(sys.modules.get("vellorand"), "_active_session", None)
     kept = getattr(_NEXT_ITEM, "value", None)
     _NEXT_ITEM.value = None
@@ -53,7 +53,8 @@ def _run_item(path, test_name):
 def _next_run_item(path, test_name):
     item = _run_item(path, test_name)
     session = getattr(sys.modules.get("vellorand"), "_active_session", None)
-    marks = list(item.marks if item.node is None else item.node.own_markers)
+    marks = tuple(item.marks if item.node is None
+                  else item.node.own_markers)
     _NEXT_ITEM.value = (session, path, test_name, marks, item)
     return item
 

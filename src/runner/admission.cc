@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace vellorand {
 namespace {
 
@@ -55,7 +57,7 @@ void Admission::finish(std::size_t slot) {
 
 bool Admission::start_locked(std::size_t slot, Clock::time_point now,
                              bool going_on) {
-  if (running_count_ != 0 && !others_wait_locked(slot, now, going_on)) {
+  if (!running_.empty() && !others_wait_locked(slot, now, going_on)) {
     return false;
   }
   Slot& own = slots_[slot];
@@ -65,15 +67,15 @@ bool Admission::start_locked(std::size_t slot, Clock::time_point now,
   own.running = true;
   own.started = now;
   own.cpu_started = own.has_clock ? processor_time(own.clock) : -1;
-  ++running_count_;
+  running_.push_back(slot);
   return true;
 }
 
 bool Admission::others_wait_locked(std::size_t slot, Clock::time_point now,
                                    bool young_ones_wait) const {
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
+  for (const std::size_t i : running_) {
+    if (i == slot) continue;
     const Slot& other = slots_[i];
-    if (i == slot || !other.running) continue;
     const Clock::duration elapsed = now - other.started;
     if (elapsed < patience_) {
       if (young_ones_wait) continue;
@@ -93,7 +95,7 @@ bool Admission::others_wait_locked(std::size_t slot, Clock::time_point now,
 
 void Admission::stop_locked(std::size_t slot) {
   slots_[slot].running = false;
-  --running_count_;
+  running_.erase(std::find(running_.begin(), running_.end(), slot));
 }
 
 }  // namespace vellorand

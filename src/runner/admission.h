@@ -68,7 +68,7 @@ class Admission {
   std::mutex line_;  // held by the one waiter that watches the clock
   std::condition_variable changed_;
   std::vector<Slot> slots_;
-  std::size_t running_count_ = 0;
+  std::vector<std::size_t> running_;  // the running slots, in no order
   const Clock::duration patience_;
   const Clock::duration interval_;
 };

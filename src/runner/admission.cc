@@ -31,8 +31,10 @@ bool Admission::try_start(std::size_t slot) {
     stopped = slots_[slot].running;
     if (stopped) stop_locked(slot);
     // A worker going on from one test to the next is held back only by a
-    // test seen computing; one that was waiting must see all of them wait.
-    started = start_locked(slot, Clock::now(), stopped);
+    // test seen computing; one that was not running starts only alone.
+    started = stopped ? start_locked(slot, Clock::now(), false)
+                      : running_.empty() && start_locked(slot, Clock::now(),
+                                                         true);
   }
   if (stopped && !started) changed_.notify_one();
   return started;
@@ -41,9 +43,38 @@ bool Admission::try_start(std::size_t slot) {
 void Admission::wait_to_start(std::size_t slot) {
   std::lock_guard line(line_);
   std::unique_lock lock(mutex_);
-  while (!start_locked(slot, Clock::now(), false)) {
-    changed_.wait_for(lock, interval_);
+  // The waiter watches the whole process rather than each test: a thread
+  // waiting for the interpreter lock is off the processor too, and must
+  // not pass for a test that waits.
+  // The process's share per running test is what is compared, so that a
+  // few tests that each wait a little still let one more in. While the
+  // process stays busy, the waiter looks less and less often (up to
+  // kMaxBackOff intervals apart): a long run of computing tests should not
+  // be interrupted thousands of times a second for nothing.
+  constexpr int kMaxBackOff = 16;
+  int back_off = 1;
+  Clock::time_point window_start = Clock::now();
+  std::int64_t cpu_at_start = processor_time(CLOCK_PROCESS_CPUTIME_ID);
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (running_.empty()) break;
+    if (now - window_start >= patience_) {
+      const std::int64_t cpu = processor_time(CLOCK_PROCESS_CPUTIME_ID);
+      const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            now - window_start)
+                            .count();
+      const auto tests = static_cast<std::int64_t>(running_.size());
+      if (cpu >= 0 && cpu_at_start >= 0 &&
+          (cpu - cpu_at_start) * 4 <= wall * tests) {
+        break;
+      }
+      window_start = now;
+      cpu_at_start = cpu;
+      back_off = std::min(back_off * 2, kMaxBackOff);
+    }
+    changed_.wait_for(lock, interval_ * back_off);
   }
+  start_locked(slot, Clock::now(), true);
 }
 
 void Admission::finish(std::size_t slot) {
@@ -56,8 +87,8 @@ void Admission::finish(std::size_t slot) {
 }
 
 bool Admission::start_locked(std::size_t slot, Clock::time_point now,
-                             bool going_on) {
-  if (!running_.empty() && !others_wait_locked(slot, now, going_on)) {
+                             bool admitted) {
+  if (!admitted && !running_.empty() && !others_wait_locked(slot, now)) {
     return false;
   }
   Slot& own = slots_[slot];
@@ -71,16 +102,14 @@ bool Admission::start_locked(std::size_t slot, Clock::time_point now,
   return true;
 }
 
-bool Admission::others_wait_locked(std::size_t slot, Clock::time_point now,
-                                   bool young_ones_wait) const {
+bool Admission::others_wait_locked(std::size_t slot,
+                                   Clock::time_point now) const {
   for (const std::size_t i : running_) {
     if (i == slot) continue;
     const Slot& other = slots_[i];
     const Clock::duration elapsed = now - other.started;
-    if (elapsed < patience_) {
-      if (young_ones_wait) continue;
-      return false;
-    }
+    // Too young to tell: not in the way.
+    if (elapsed < patience_) continue;
     // A test whose processor time cannot be read counts as waiting once it
     // is old enough.
     if (other.cpu_started < 0) continue;
@@ -88,7 +117,7 @@ bool Admission::others_wait_locked(std::size_t slot, Clock::time_point now,
     if (cpu < 0) continue;
     const auto wall =
         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    if ((cpu - other.cpu_started) * 2 > wall) return false;
+    if ((cpu - other.cpu_started) * 4 > wall) return false;
   }
   return true;
 }

@@ -5,14 +5,15 @@
 // child process) instead of computing. A worker that merely waits for the
 // lock costs more than it brings: the interpreter then hands the lock
 // around at every switch interval, and several such waiters make it do so
-// many times an interval. So a worker that was waiting starts a test only
-// when no other test is under way, or when every test under way has been
-// running for at least the patience and has spent at most half of that
-// time on the processor, its worker's thread's processor time telling;
-// otherwise it waits, without the lock, and looks again at every interval.
-// A worker going on from one test to the next stops only for a test that
-// has been seen computing. Computing tests thus run on one worker at a
-// time, and waiting tests on all of them.
+// many times an interval. So a worker that was not running starts a test
+// only when no other test is under way, or once the whole process has
+// spent at most a quarter of a stretch of at least the patience on the
+// processor, its processor time telling; otherwise it waits, without the
+// lock, and looks again at every interval. A worker going on from one test
+// to the next stops only for another test seen computing: one past the
+// patience that spent more than a quarter of its time on the processor,
+// its worker's thread's processor time telling. Computing tests thus run
+// on one worker at a time, and waiting tests on all of them.
 #pragma once
 
 #include <time.h>
@@ -56,12 +57,12 @@ class Admission {
     std::int64_t cpu_started = 0;  // nanoseconds of that clock at start
   };
 
-  bool start_locked(std::size_t slot, Clock::time_point now, bool going_on);
-  // Whether every other running test waits: has run for the patience at
-  // least, mostly off the processor. Tests younger than that count as
-  // waiting when `young_ones_wait`, and as computing otherwise.
-  bool others_wait_locked(std::size_t slot, Clock::time_point now,
-                          bool young_ones_wait) const;
+  // Starts a test on `slot`: at once when `admitted`, else only when every
+  // other running test lets it (others_wait_locked).
+  bool start_locked(std::size_t slot, Clock::time_point now, bool admitted);
+  // Whether no other running test has been seen computing: each has run
+  // for less than the patience, or mostly off the processor.
+  bool others_wait_locked(std::size_t slot, Clock::time_point now) const;
   void stop_locked(std::size_t slot);
 
   std::mutex mutex_;

@@ -256,6 +256,22 @@ class StopRuleTest(RunTestCase):
             + "\nSummary: 8 passed, 0 failed\n", "")
 
 
+    def test_tests_that_wait_for_each_other_run_side_by_side(self):
+        # Each test waits until all of them have started: on a pool that
+        # joins waiting tests they all pass; one that kept them apart would
+        # leave each to time out alone.
+        tests = "".join(f"def test_{i}():\n    ARRIVED.wait(timeout=30)\n\n"
+                        for i in range(4))
+        self.tree({"test_meet.py": "import threading\n\n"
+                                   "ARRIVED = threading.Barrier(4)\n\n"
+                                   + tests})
+        result = self.run_vellorand(".", "-j", "4")
+        f = f"{self.root}/test_meet.py"
+        self.assertRun(result, 0, "".join(
+            f"ok {f}:test_{i}\n" for i in range(4))
+            + "\nSummary: 4 passed, 0 failed\n", "")
+
+
 class CollectorTest(RunTestCase):
     def test_tests_and_hooks_find_the_collector_as_the_user_left_it(self):
         # The runner pauses the cyclic collector for some of its own work;

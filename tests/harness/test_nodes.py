@@ -175,6 +175,51 @@ class NodeIdTest(TreeCase):
         self.assertEqual(item.nodeid, "/::test_a.py::test_a::test_a")
 
 
+class NotedItemTest(TreeCase):
+    def test_noted_items_answer_and_build_as_built_ones(self):
+        # Noting items instead of building them must change neither the
+        # dictionaries that go back to the driver nor the tree they make.
+        self.tree("pkg/__init__.py", "pkg/test_a.py", "real/test_b.py")
+        os.symlink(self.root / "real", self.root / "link")
+        cwd = os.getcwd()
+        os.chdir(self.root)
+        self.addCleanup(os.chdir, cwd)
+        items = [
+            {"file": "pkg/test_a.py", "name": "x", "full_name": "test_a[1]",
+             "marks": ["slow", "slow"], "extra_keywords": ["k", "test_a[1]"]},
+            {"file": "link/test_b.py", "name": "x",
+             "full_name": "TestB.test_m[0]", "marks": [],
+             "extra_keywords": []},
+            {"file": str(self.root / "pkg" / "test_a.py"),
+             "full_name": "test_c"},
+            {"file": "pkg//./test_a.py", "full_name": ""},
+        ]
+        H._ensure_vellorand_module()
+        vellorand = sys.modules["vellorand"]
+        saved = getattr(vellorand, "_active_session", None)
+        self.addCleanup(setattr, vellorand, "_active_session", saved)
+
+        def shape(node):
+            children = getattr(node, "children", [])
+            here = (type(node).__name__, node.name, node.nodeid,
+                    str(node.path), tuple(getattr(node, "own_markers", ())))
+            return (here, [shape(child) for child in children])
+
+        results = []
+        for noted in (False, True):
+            session = H._build_session(H._build_config({}), self.root)
+            vellorand._active_session = session
+            if noted:
+                answers = H._note_collected_items([dict(d) for d in items])
+            else:
+                answers = [H._dict_to_test_item(dict(d)).to_dict()
+                           for d in items]
+            results.append((answers, shape(session)))
+        self.assertEqual(results[1], results[0])
+        self.assertEqual(results[0][0][1]["file"],
+                         str(self.root / "real" / "test_b.py"))
+
+
 class PackageChainTest(TreeCase):
     def test_chain_stops_at_the_first_directory_without_init(self):
         self.tree("a/__init__.py", "a/b/c/__init__.py", "a/b/c/d/__init__.py",

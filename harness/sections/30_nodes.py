@@ -176,7 +176,7 @@ class _Session(_Collector):
         self.testscollected = 0
 
     # The session's children are where the items noted but not yet built
-    # (see _note_test_item) would hang: whoever reads them, or sets them,
+    # (see _note_run_item and _note_collected_items) would hang: whoever reads them, or sets them,
     # first gets those items built.
     @property
     def children(self):
@@ -516,48 +516,41 @@ class _NotedItem:
                 "marks": self.marks, "extra_keywords": self.extra_keywords}
 
 
-def _note_test_item(data):
-    """What _dict_to_test_item(data) would build, as a _NotedItem; built at
-    once when there is no active session to keep it."""
+def _active_noting_session():
+    """The active session when it is one that notes items, else None."""
     _ensure_vellorand_module()
-    vellorand_module = sys.modules.get("vellorand")
-    session = getattr(vellorand_module, "_active_session", None)
-    if type(session) is not _Session:
-        return _NotedItem.from_dict(data, None, _dict_to_test_item(data))
-    # What building reads before anything joins the tree, and can fail on.
-    noted = _NotedItem.from_dict(data, session, None)
-    _resolved_node_path(noted.file)
-    _keep_noted_item(session, noted)
-    return noted
+    session = getattr(sys.modules.get("vellorand"), "_active_session", None)
+    return session if type(session) is _Session else None
 
 
 def _note_run_item(path, test_name, marks):
-    """_note_test_item of the item dictionary that the run protocol builds
-    for a test: its file, its name, the given mark names and no extra
-    keywords."""
-    _ensure_vellorand_module()
-    session = getattr(sys.modules.get("vellorand"), "_active_session", None)
-    if type(session) is not _Session:
-        return _note_test_item({
+    """The _NotedItem of the item dictionary that the run protocol builds
+    for a test (its file, its name, the given mark names, no extra
+    keywords); built at once when there is no active session to keep it."""
+    session = _active_noting_session()
+    if session is None:
+        data = {
             "file": path,
             "name": _strip_param_id(test_name).split(".", 1)[-1],
             "full_name": test_name,
             "marks": marks,
             "extra_keywords": [],
-        })
+        }
+        return _NotedItem.from_dict(data, None, _dict_to_test_item(data))
     noted = _NotedItem(path, test_name, tuple(marks), (), session, None)
+    # What building reads before anything joins the tree, and can fail on.
     _resolved_node_path(path)
-    _keep_noted_item(session, noted)
+    _keep_noted_items(session, [noted])
     return noted
 
 
-def _keep_noted_item(session, noted):
+def _keep_noted_items(session, noted_items):
     with _NOTED_ITEMS_LOCK:
         pending = _NOTED_ITEMS.get(session)
         if pending is None:
-            _NOTED_ITEMS[session] = [noted]
+            _NOTED_ITEMS[session] = noted_items
         else:
-            pending.append(noted)
+            pending.extend(noted_items)
 
 
 def _build_noted_items(session):
@@ -576,31 +569,15 @@ def _noted_item_node(noted):
     return noted.node
 
 
-def _noted_item_dict(noted):
-    """What the built item's to_dict() gives, without building it."""
-    if noted.node is not None:
-        return noted.node.to_dict()
-    full_name = noted.full_name
-    file_path, _ = _node_location(_resolved_node_path(noted.file))
-    function_name = _split_test_name(full_name)[1]
-    return {
-        "file": str(file_path),
-        "name": function_name,
-        "full_name": full_name if full_name else function_name,
-        "marks": list(noted.marks),
-        "extra_keywords": list(noted.extra_keywords),
-    }
-
-
 def _note_collected_items(items):
-    """[_noted_item_dict(_note_test_item(item)) for item in items], with
-    what is worked out from a file's path text worked out once per text:
-    the items of a collection come file by file, and nothing in between
-    can change the working directory."""
-    _ensure_vellorand_module()
-    session = getattr(sys.modules.get("vellorand"), "_active_session", None)
-    if type(session) is not _Session:
-        return [_noted_item_dict(_note_test_item(item)) for item in items]
+    """[_dict_to_test_item(item).to_dict() for item in items], with the
+    items noted instead of built when the active session keeps them. What
+    is worked out from a file's path text is worked out once per text: the
+    items of a collection come file by file, and nothing in between can
+    change the working directory."""
+    session = _active_noting_session()
+    if session is None:
+        return [_dict_to_test_item(item).to_dict() for item in items]
     noted_items = []
     answers = []
     file_texts = {}   # path text -> text of the resolved file
@@ -621,10 +598,5 @@ def _note_collected_items(items):
             "marks": list(noted.marks),
             "extra_keywords": list(noted.extra_keywords),
         })
-    with _NOTED_ITEMS_LOCK:
-        pending = _NOTED_ITEMS.get(session)
-        if pending is None:
-            _NOTED_ITEMS[session] = noted_items
-        else:
-            pending.extend(noted_items)
+    _keep_noted_items(session, noted_items)
     return answers

@@ -219,12 +219,17 @@ def _load_identified_module(resolved, name):
     # Loaded already, and no import under way under its name (looked at in
     # this order: an import enters the module before it ends): nothing to
     # wait for or claim.
-    if name in sys.modules and name not in _IMPORTS_UNDER_WAY:
-        module = sys.modules.get(name)
-        if module is not None:
-            setattr(module, _SOURCE_PATH_ATTR, resolved)
-            _register_loaded_plugin(module, name)
-            return module
+    module = sys.modules.get(name)
+    if module is None or name in _IMPORTS_UNDER_WAY:
+        module = _import_or_await(resolved, name)
+    setattr(module, _SOURCE_PATH_ATTR, resolved)
+    _register_loaded_plugin(module, name)
+    return module
+
+
+def _import_or_await(resolved, name):
+    """The module `name`: imported here when no other thread imports it,
+    else as far as that import got."""
     with _LOADING_LOCK:
         importing = _IMPORTS_UNDER_WAY.get(name)
         claimed = importing is None and name not in sys.modules
@@ -234,24 +239,20 @@ def _load_identified_module(resolved, name):
             _IMPORTS_UNDER_WAY[name] = importing
     if claimed:
         try:
-            module = _import_file(resolved, name)
+            return _import_file(resolved, name)
         finally:
             with _LOADING_LOCK:
                 del _IMPORTS_UNDER_WAY[name]
             importing.release()
-    else:
-        if importing is not None:
-            # Returns at once on the importing thread itself, which then
-            # takes its own module as far as it got.
-            with importing:
-                pass
-        if name not in sys.modules:
-            # The other import failed before it entered the module.
-            return _load_identified_module(resolved, name)
-        module = sys.modules[name]
-    setattr(module, _SOURCE_PATH_ATTR, resolved)
-    _register_loaded_plugin(module, name)
-    return module
+    if importing is not None:
+        # Returns at once on the importing thread itself, which then takes
+        # its own module as far as it got.
+        with importing:
+            pass
+    if name not in sys.modules:
+        # The other import failed before it entered the module.
+        return _import_or_await(resolved, name)
+    return sys.modules[name]
 
 
 def _import_file(resolved, name):

@@ -113,9 +113,10 @@ def _parametrize_value_set(decorator, index):
         if index < 0 or index >= len(sets.elts):
             raise IndexError("Parameter index out of range")
         return (names, _literal_eval_node(sets.elts[index]))
-    values = _literal_eval_node(sets)
-    if not isinstance(values, (list, tuple)):
+    info = _extract_parametrize_info(decorator)
+    if info is None:
         return None
+    names, values = info
     if index < 0 or index >= len(values):
         raise IndexError("Parameter index out of range")
     return (names, values[index])

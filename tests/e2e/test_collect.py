@@ -363,6 +363,24 @@ class Errors(TreeTestCase):
                         f"Error: Invalid ignore-glob pattern {pattern}: "
                         f"error parsing glob '{pattern}': {reason}\n")
 
+    def test_deeply_nested_ignore_globs(self):
+        self.tree({"test_a.py": "def test_a(): pass\n",
+                   "test_b.py": "def test_b(): pass\n"})
+        depth = 40000
+        kept = self.run_vellorand(
+            "--collect-only", "--ignore-glob",
+            "{" * depth + "**/test_a.py" + "}" * depth)
+        self.assertRun(kept, 0, "./test_b.py:test_b\n", "")
+
+        unclosed = "{" * depth + "a" + "}" * (depth - 1)
+        refused = self.run_vellorand("--collect-only", "--ignore-glob",
+                                     unclosed)
+        self.assertRun(
+            refused, 1, "",
+            f"Error: Invalid ignore-glob pattern {unclosed}: error parsing "
+            f"glob '{unclosed}': unclosed alternate group; missing '}}' "
+            "(maybe escape '{' with '[{]'?)\n")
+
 
 # Conftest text that, once the ignore hook has imported it, puts stand-ins
 # for harness functions in place, so the driver's own handling of what they

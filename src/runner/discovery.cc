@@ -1,6 +1,9 @@
 #include "runner/discovery.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <utility>
 
@@ -56,6 +59,16 @@ Result<GlobSet> compile_ignore_globs(const std::vector<std::string>& globs) {
     patterns.push_back(std::move(compiled).value());
   }
   return GlobSet(std::move(patterns));
+}
+
+// A mistyped path must not pass for a suite without tests. Only a path
+// that is not there counts; one that cannot be read is left to the walk,
+// which passes over it.
+Status require_existing(const Path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return ok_status();
+  if (errno != ENOENT && errno != ENOTDIR) return ok_status();
+  return Error("Path does not exist: " + display_path(path));
 }
 
 // A regular file whose name has the extension "py" and whose walked path is
@@ -166,6 +179,9 @@ Result<std::vector<TestItem>> discover_tests(const Path& path,
   }
   auto globs = compile_ignore_globs(config.ignore_glob);
   if (!globs) return std::move(globs).error();
+  if (Status exists = require_existing(path); !exists) {
+    return std::move(exists).error();
+  }
   const IgnorePaths ignore(config.ignore);
 
   std::vector<TestItem> items;

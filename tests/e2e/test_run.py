@@ -453,7 +453,7 @@ class CollectionHookTest(RunTestCase):
 
     def test_empty_selection_prints_an_empty_report(self):
         self.tree({"suite/notes.txt": "nothing to run\n"})
-        for path in ("suite", "missing"):
+        for path in ("suite", "suite/notes.txt"):
             with self.subTest(path=path):
                 result = self.run_vellorand(path, "-j", "1")
                 self.assertRun(result, 0, "\nSummary: 0 passed, 0 failed\n", "")

@@ -66,7 +66,9 @@ std::string error_report(const Error& error);
 int execute(Plan plan, const Entries& entries, FdWriter& out, FdWriter& err);
 
 // The whole command: parse `args` (the first is the program's path), then
-// plan and execute. Returns the exit status.
+// plan and execute. With JSON output, standard output carries the document
+// alone: everything else written to it goes to standard error. Returns the
+// exit status.
 int run_main(const std::vector<std::string>& args);
 
 }  // namespace vellorand

@@ -465,8 +465,9 @@ class CollectionHookTest(RunTestCase):
                           "def test_m():\n    pass\n"}))
         result = self.run_vellorand("suite", "--json", "-j", "1",
                                     env=BUFFERED)
-        self.assertRun(result, 0, err="")
-        summary = json.loads(result.out[len("session header\n"):])
+        # The header goes to standard error, beside the JSON document.
+        self.assertRun(result, 0, err="session header\n")
+        summary = json.loads(result.out)
         self.assertEqual(summary["results"][0]["marks"], ["fast", "slow"])
 
 

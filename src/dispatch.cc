@@ -148,6 +148,9 @@ std::string error_report(const Error& error) {
       text += "\n    " + cause->message;
     }
   }
+  if (!error.backtrace.empty()) {
+    text += "\n\nStack backtrace:\n" + error.backtrace;
+  }
   text += '\n';
   return text;
 }

@@ -29,12 +29,6 @@ constexpr std::string_view kKeywordFailed = "Failed to run keyword matcher: ";
 constexpr std::string_view kMarkExprFailed =
     "Failed to run mark expression matcher: ";
 
-Error with_prefix(std::string_view prefix, const Error& error) {
-  std::string message(prefix);
-  message += error.message;
-  return Error(std::move(message));
-}
-
 // Installs the vellorand module if needed and empties its hook tables, so
 // every collection starts without hooks from an earlier one.
 Status reset_vellorand_module() {
@@ -94,7 +88,7 @@ Result<bool> ask_harness(const char* function, std::string_view failed,
     if (!result) return std::move(result).error();
     return py::to_flag(result->get());
   });
-  if (!answer) return with_prefix(failed, answer.error());
+  if (!answer) return std::move(answer).error().prefixed(failed);
   return answer;
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "document_output.h"
 #include "processors.h"
 #include "runner/discovery.h"
 #include "runner/execution.h"
@@ -147,6 +148,9 @@ std::string error_report(const Error& error) {
       text += "\n    " + cause->message;
     }
   }
+  if (!error.backtrace.empty()) {
+    text += "\n\nStack backtrace:\n" + error.backtrace;
+  }
   text += '\n';
   return text;
 }
@@ -194,7 +198,13 @@ int run_main(const std::vector<std::string>& args) {
   }
   Plan plan = make_plan(std::get<cli::Cli>(parsed), available_processors);
   FdWriter err(STDERR_FILENO);
-  return execute(std::move(plan), Entries::runner(), standard_output(), err);
+  if (!plan.json) {
+    return execute(std::move(plan), Entries::runner(), standard_output(), err);
+  }
+  // Set aside before the interpreter starts, so that nothing that tests,
+  // hooks or their child processes print reaches the document's stream.
+  FdWriter document(set_aside_standard_output());
+  return execute(std::move(plan), Entries::runner(), document, err);
 }
 
 }  // namespace vellorand

@@ -56,8 +56,8 @@ Plan make_plan(const cli::Cli& cli, const ProcessorCount& processors);
 // A completed run ends with status 1 when any of its tests failed.
 int run_exit_status(const TestSummary& summary);
 
-// "Error: " and the error's text, then its causes under "Caused by:", and
-// a line end.
+// "Error: " and the error's text, then its causes under "Caused by:", its
+// backtrace under "Stack backtrace:", and a line end.
 std::string error_report(const Error& error);
 
 // Calls the plan's entry and prints its result on `out`, or the error on
@@ -66,7 +66,9 @@ std::string error_report(const Error& error);
 int execute(Plan plan, const Entries& entries, FdWriter& out, FdWriter& err);
 
 // The whole command: parse `args` (the first is the program's path), then
-// plan and execute. Returns the exit status.
+// plan and execute. With JSON output, standard output carries the document
+// alone: everything else written to it goes to standard error. Returns the
+// exit status.
 int run_main(const std::vector<std::string>& args);
 
 }  // namespace vellorand

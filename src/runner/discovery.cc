@@ -1,6 +1,9 @@
 #include "runner/discovery.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <utility>
 
@@ -25,12 +28,6 @@ constexpr std::string_view kDiscoveryDict = "discovery dictionary";
 constexpr std::string_view kKeywordFailed = "Failed to run keyword matcher: ";
 constexpr std::string_view kMarkExprFailed =
     "Failed to run mark expression matcher: ";
-
-Error with_prefix(std::string_view prefix, const Error& error) {
-  std::string message(prefix);
-  message += error.message;
-  return Error(std::move(message));
-}
 
 // Installs the vellorand module if needed and empties its hook tables, so
 // every collection starts without hooks from an earlier one.
@@ -58,6 +55,16 @@ Result<GlobSet> compile_ignore_globs(const std::vector<std::string>& globs) {
   return GlobSet(std::move(patterns));
 }
 
+// A mistyped path must not pass for a suite without tests. Only a path
+// that is not there counts; one that cannot be read is left to the walk,
+// which passes over it.
+Status require_existing(const Path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return ok_status();
+  if (errno != ENOENT && errno != ENOTDIR) return ok_status();
+  return Error("Path does not exist: " + display_path(path));
+}
+
 // A regular file whose name has the extension "py" and whose walked path is
 // UTF-8 text. The extension is what follows the last "." of a name that has
 // a "." other than its first character.
@@ -81,7 +88,7 @@ Result<bool> ask_harness(const char* function, std::string_view failed,
     if (!result) return std::move(result).error();
     return py::to_flag(result->get());
   });
-  if (!answer) return with_prefix(failed, answer.error());
+  if (!answer) return std::move(answer).error().prefixed(failed);
   return answer;
 }
 
@@ -166,6 +173,9 @@ Result<std::vector<TestItem>> discover_tests(const Path& path,
   }
   auto globs = compile_ignore_globs(config.ignore_glob);
   if (!globs) return std::move(globs).error();
+  if (Status exists = require_existing(path); !exists) {
+    return std::move(exists).error();
+  }
   const IgnorePaths ignore(config.ignore);
 
   std::vector<TestItem> items;

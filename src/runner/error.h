@@ -3,22 +3,34 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace vellorand {
 
-// A message and an optional chain of causes; the front end prints the chain
-// under "Caused by:".
+// A message, an optional chain of causes and, where known, where the error
+// came from; the front end prints the chain under "Caused by:" and the
+// backtrace under "Stack backtrace:".
 struct Error {
   std::string message;
   std::shared_ptr<const Error> cause;
+  // For an interpreter exception, its traceback as the interpreter prints
+  // it, without a final line end; empty when unknown.
+  std::string backtrace;
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
   Error(std::string msg, Error why)
       : message(std::move(msg)),
         cause(std::make_shared<const Error>(std::move(why))) {}
+
+  // The same error with `prefix` put before its message, as a step that
+  // adds context writes it; its causes and backtrace stay.
+  Error prefixed(std::string_view prefix) && {
+    message.insert(0, prefix);
+    return std::move(*this);
+  }
 };
 
 // Either a value or an Error. Small stand-in for std::expected (C++23).

@@ -1,7 +1,6 @@
 #include "runner/glob.h"
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -43,41 +42,46 @@ std::string encode(char32_t c) {
   return out;
 }
 
-struct Node;
-using Seq = std::vector<Node>;
+using CharSet = GlobPattern::CharSet;
+using Inst = GlobPattern::Inst;
 
-struct Node {
-  enum Kind { Literal, AnyChar, Star, AnyDirs, Set, Alternatives };
-  Kind kind = Literal;
-  char32_t ch = 0;
-  std::uint32_t set = 0;
-  std::vector<Seq> alternatives;
-};
-
-Node node(Node::Kind kind, char32_t ch = 0, std::uint32_t set = 0) {
-  Node made;
-  made.kind = kind;
-  made.ch = ch;
-  made.set = set;
-  return made;
+Inst inst(Inst::Op op, char32_t ch = 0, std::uint32_t x = 0) {
+  return Inst{op, ch, x, 0};
 }
 
-using CharSet = GlobPattern::CharSet;
-
-class Parser {
+// Reads the pattern once, left to right, and writes the matcher's program as
+// it goes. Open alternate groups are kept on a stack of their own rather
+// than on the call stack, so no nesting depth can exhaust it.
+class Compiler {
  public:
-  Parser(std::vector<char32_t> chars, std::vector<CharSet>& sets)
-      : chars_(std::move(chars)), sets_(sets) {}
+  Compiler(std::vector<char32_t> chars, std::vector<Inst>& program,
+           std::vector<CharSet>& sets)
+      : chars_(std::move(chars)), program_(program), sets_(sets) {}
 
-  // The parsed pattern, or nullopt with reason() set.
-  std::optional<Seq> parse() {
-    Seq top;
-    if (!parse_seq(top, false, true)) return std::nullopt;
-    return top;
+  // False with reason() set when the pattern does not parse.
+  bool compile() {
+    while (!at_end()) {
+      if (!step()) return false;
+    }
+    if (!groups_.empty()) {
+      return fail(
+          "unclosed alternate group; missing '}' (maybe escape '{' with "
+          "'[{]'?)");
+    }
+    emit(inst(Inst::Match));
+    return true;
   }
   const std::string& reason() const { return reason_; }
 
  private:
+  // An alternate group whose closing "}" is still to come.
+  struct Group {
+    std::uint32_t split;               // before the current alternative
+    std::vector<std::uint32_t> exits;  // jumps past the group, to patch
+    bool starts_component;             // whether each alternative does
+    bool outer_starts_component;       // the enclosing sequence's flag
+  };
+
   bool at_end() const { return pos_ >= chars_.size(); }
 
   bool fail(std::string why) {
@@ -85,65 +89,108 @@ class Parser {
     return false;
   }
 
-  // Whether the next node would begin a path component.
-  static bool at_component_start(const Seq& seq, bool seq_starts_component) {
-    if (seq.empty()) return seq_starts_component;
-    return seq.back().kind == Node::Literal && seq.back().ch == U'/';
+  std::uint32_t pc() const {
+    return static_cast<std::uint32_t>(program_.size());
+  }
+  std::uint32_t emit(Inst step) {
+    program_.push_back(step);
+    return pc() - 1;
   }
 
-  // Reads nodes into `out` up to the end of the pattern or, inside an
-  // alternative, up to the "," or "}" that ends it (left unread).
-  bool parse_seq(Seq& out, bool in_alternative, bool starts_component) {
-    while (!at_end()) {
-      const char32_t c = chars_[pos_];
-      if (in_alternative && (c == U',' || c == U'}')) return true;
-      switch (c) {
-        case U'\\':
-          if (pos_ + 1 >= chars_.size()) return fail("dangling '\\'");
-          out.push_back(node(Node::Literal, chars_[pos_ + 1]));
-          pos_ += 2;
-          break;
-        case U'?':
-          out.push_back(node(Node::AnyChar));
-          ++pos_;
-          break;
-        case U'*': {
-          std::size_t run = 0;
-          while (pos_ + run < chars_.size() && chars_[pos_ + run] == U'*') {
-            ++run;
-          }
-          const bool dirs = run == 2 && pos_ + 2 < chars_.size() &&
-                            chars_[pos_ + 2] == U'/' &&
-                            at_component_start(out, starts_component);
-          if (dirs) {
-            out.push_back(node(Node::AnyDirs));
-            pos_ += 3;
-          } else {
-            out.push_back(node(Node::Star));
-            pos_ += run;
-          }
-          break;
-        }
-        case U'[':
-          if (!parse_set(out)) return false;
-          break;
-        case U'{':
-          if (!parse_alternatives(out,
-                                  at_component_start(out, starts_component))) {
-            return false;
-          }
-          break;
-        case U'}':
+  // Whether the next node would begin a path component: the sequence is
+  // empty and begins one, or its last node is a literal "/".
+  bool at_component_start() const {
+    return seq_empty_ ? seq_starts_component_ : last_is_slash_;
+  }
+
+  // Notes that a node was added to the current sequence.
+  void added(bool is_slash = false) {
+    seq_empty_ = false;
+    last_is_slash_ = is_slash;
+  }
+
+  void start_sequence(bool starts_component) {
+    seq_empty_ = true;
+    last_is_slash_ = false;
+    seq_starts_component_ = starts_component;
+  }
+
+  // One node of the pattern, or one "{", "," or "}" of a group.
+  bool step() {
+    const char32_t c = chars_[pos_];
+    const bool in_group = !groups_.empty();
+    switch (c) {
+      case U'\\':
+        if (pos_ + 1 >= chars_.size()) return fail("dangling '\\'");
+        literal(chars_[pos_ + 1]);
+        pos_ += 2;
+        return true;
+      case U'?':
+        emit(inst(Inst::Any));
+        added();
+        ++pos_;
+        return true;
+      case U'*':
+        stars();
+        return true;
+      case U'[':
+        return set();
+      case U'{':
+        open_group();
+        return true;
+      case U',':
+        if (!in_group) break;
+        next_alternative();
+        return true;
+      case U'}':
+        if (!in_group) {
           return fail(
               "unopened alternate group; missing '{' (maybe escape '}' with "
               "'[}]'?)");
-        default:
-          out.push_back(node(Node::Literal, c));
-          ++pos_;
-          break;
-      }
+        }
+        close_group();
+        return true;
+      default:
+        break;
     }
+    literal(c);
+    ++pos_;
     return true;
+  }
+
+  void literal(char32_t c) {
+    emit(inst(Inst::Char, c));
+    added(c == U'/');
+  }
+
+  // Any run of characters: a loop over Any.
+  void star() {
+    const std::uint32_t split = emit(inst(Inst::Split));
+    emit(inst(Inst::Any));
+    emit(inst(Inst::Jump, 0, split));
+    program_[split].x = split + 1;
+    program_[split].y = pc();
+  }
+
+  // A run of "*": "**/" at the start of a component is any run of leading
+  // directories, (.*/)?; anything else is one star.
+  void stars() {
+    std::size_t run = 0;
+    while (pos_ + run < chars_.size() && chars_[pos_ + run] == U'*') ++run;
+    const bool dirs = run == 2 && pos_ + 2 < chars_.size() &&
+                      chars_[pos_ + 2] == U'/' && at_component_start();
+    if (dirs) {
+      const std::uint32_t split = emit(inst(Inst::Split));
+      star();
+      emit(inst(Inst::Char, U'/'));
+      program_[split].x = split + 1;
+      program_[split].y = pc();
+      pos_ += 3;
+    } else {
+      star();
+      pos_ += run;
+    }
+    added();
   }
 
   // One member of a set: a character, or an escaped one.
@@ -156,11 +203,11 @@ class Parser {
     return true;
   }
 
-  bool parse_set(Seq& out) {
+  bool set() {
     ++pos_;  // "["
-    CharSet set;
+    CharSet members;
     if (!at_end() && (chars_[pos_] == U'!' || chars_[pos_] == U'^')) {
-      set.negated = true;
+      members.negated = true;
       ++pos_;
     }
     bool first = true;
@@ -176,7 +223,7 @@ class Parser {
       const bool range = pos_ + 1 < chars_.size() && chars_[pos_] == U'-' &&
                          chars_[pos_ + 1] != U']';
       if (!range) {
-        set.ranges.emplace_back(lo, lo);
+        members.ranges.emplace_back(lo, lo);
         continue;
       }
       ++pos_;  // "-"
@@ -186,112 +233,60 @@ class Parser {
         return fail("invalid range; '" + encode(lo) + "' > '" + encode(hi) +
                     "'");
       }
-      set.ranges.emplace_back(lo, hi);
+      members.ranges.emplace_back(lo, hi);
     }
-    out.push_back(node(Node::Set, 0, static_cast<std::uint32_t>(sets_.size())));
-    sets_.push_back(std::move(set));
+    emit(inst(Inst::Class, 0, static_cast<std::uint32_t>(sets_.size())));
+    sets_.push_back(std::move(members));
+    added();
     return true;
   }
 
-  bool parse_alternatives(Seq& out, bool starts_component) {
+  // Every alternative but the last is entered through a Split whose second
+  // branch leads to the next alternative, and left by a Jump past the group.
+  void open_group() {
     ++pos_;  // "{"
-    Node group = node(Node::Alternatives);
-    for (;;) {
-      Seq alternative;
-      if (!parse_seq(alternative, true, starts_component)) return false;
-      if (at_end()) {
-        return fail(
-            "unclosed alternate group; missing '}' (maybe escape '{' with "
-            "'[{]'?)");
-      }
-      group.alternatives.push_back(std::move(alternative));
-      if (chars_[pos_++] == U'}') break;
-    }
-    out.push_back(std::move(group));
-    return true;
+    const bool starts = at_component_start();
+    groups_.push_back(Group{emit_alternative_split(), {}, starts,
+                            seq_starts_component_});
+    start_sequence(starts);
+  }
+
+  void next_alternative() {
+    ++pos_;  // ","
+    Group& group = groups_.back();
+    group.exits.push_back(emit(inst(Inst::Jump)));
+    program_[group.split].y = pc();
+    group.split = emit_alternative_split();
+    start_sequence(group.starts_component);
+  }
+
+  // The last alternative needs no choice: its Split becomes a plain step on.
+  void close_group() {
+    ++pos_;  // "}"
+    Group& group = groups_.back();
+    program_[group.split] = inst(Inst::Jump, 0, group.split + 1);
+    for (std::uint32_t at : group.exits) program_[at].x = pc();
+    const bool outer_starts = group.outer_starts_component;
+    groups_.pop_back();
+    seq_starts_component_ = outer_starts;
+    added();
+  }
+
+  std::uint32_t emit_alternative_split() {
+    const std::uint32_t split = emit(inst(Inst::Split));
+    program_[split].x = split + 1;
+    return split;
   }
 
   std::vector<char32_t> chars_;
-  std::vector<CharSet>& sets_;
-  std::size_t pos_ = 0;
-  std::string reason_;
-};
-
-using Inst = GlobPattern::Inst;
-
-Inst inst(Inst::Op op, char32_t ch = 0, std::uint32_t x = 0) {
-  return Inst{op, ch, x, 0};
-}
-
-class Compiler {
- public:
-  explicit Compiler(std::vector<Inst>& program) : program_(program) {}
-
-  void seq(const Seq& nodes) {
-    for (const Node& node : nodes) one(node);
-  }
-  void finish() { emit(inst(Inst::Match)); }
-
- private:
-  std::uint32_t pc() const {
-    return static_cast<std::uint32_t>(program_.size());
-  }
-  std::uint32_t emit(Inst step) {
-    program_.push_back(step);
-    return pc() - 1;
-  }
-
-  void star() {
-    const std::uint32_t split = emit(inst(Inst::Split));
-    emit(inst(Inst::Any));
-    emit(inst(Inst::Jump, 0, split));
-    program_[split].x = split + 1;
-    program_[split].y = pc();
-  }
-
-  void one(const Node& node) {
-    switch (node.kind) {
-      case Node::Literal:
-        emit(inst(Inst::Char, node.ch));
-        break;
-      case Node::AnyChar:
-        emit(inst(Inst::Any));
-        break;
-      case Node::Star:
-        star();
-        break;
-      case Node::AnyDirs: {  // (.*/)?
-        const std::uint32_t split = emit(inst(Inst::Split));
-        star();
-        emit(inst(Inst::Char, U'/'));
-        program_[split].x = split + 1;
-        program_[split].y = pc();
-        break;
-      }
-      case Node::Set:
-        emit(inst(Inst::Class, 0, node.set));
-        break;
-      case Node::Alternatives: {
-        std::vector<std::uint32_t> exits;
-        const std::size_t n = node.alternatives.size();
-        for (std::size_t i = 0; i < n; ++i) {
-          if (i + 1 == n) {
-            seq(node.alternatives[i]);
-            break;
-          }
-          const std::uint32_t split = emit(inst(Inst::Split));
-          program_[split].x = split + 1;
-          seq(node.alternatives[i]);
-          exits.push_back(emit(inst(Inst::Jump)));
-          program_[split].y = pc();
-        }
-        for (std::uint32_t at : exits) program_[at].x = pc();
-        break;
-      }
-    }
-  }
-
   std::vector<Inst>& program_;
+  std::vector<CharSet>& sets_;
+  std::vector<Group> groups_;
+  std::size_t pos_ = 0;
+  bool seq_empty_ = true;
+  bool last_is_slash_ = false;
+  bool seq_starts_component_ = true;
+  std::string reason_;
 };
 
 // The states the matcher is in, each once, in the order first reached.
@@ -342,15 +337,11 @@ bool GlobPattern::CharSet::contains(char32_t c) const {
 
 Result<GlobPattern> GlobPattern::compile(std::string_view pattern) {
   GlobPattern compiled;
-  Parser parser(decode(pattern), compiled.sets_);
-  std::optional<Seq> tree = parser.parse();
-  if (!tree) {
+  Compiler compiler(decode(pattern), compiled.program_, compiled.sets_);
+  if (!compiler.compile()) {
     return Error("error parsing glob '" + std::string(pattern) +
-                 "': " + parser.reason());
+                 "': " + compiler.reason());
   }
-  Compiler compiler(compiled.program_);
-  compiler.seq(*tree);
-  compiler.finish();
   return compiled;
 }
 

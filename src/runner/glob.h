@@ -12,7 +12,8 @@
 //   \c       the character c itself
 //
 // Matching is case-sensitive, character by character, and takes time linear
-// in the path's length whatever the pattern.
+// in the path's length whatever the pattern. Neither compiling nor matching
+// recurses, so braces may nest to any depth.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 
 #include <marshal.h>
 
+#include "runner/backtrace.h"
 #include "runner/dict_keys.h"
 #include "runner/harness_text.h"
 #include "runner/native_module.h"
@@ -235,14 +236,20 @@ Error fetch_error() {
   if (!exc) {
     return Error("SystemError: attempted to fetch exception but none was set");
   }
-  const std::string name = type_name(exc.get());
+  std::string text = type_name(exc.get()) + ": ";
   Ref str = Ref::steal(PyObject_Str(exc.get()));
-  if (!str) {
+  if (str) {
+    text += lossy_utf8(str.get());
+  } else {
     PyErr_Clear();
-    return Error(name + ": <exception str() failed>");
+    text += "<exception str() failed>";
   }
-  return Error(name + ": " + lossy_utf8(str.get()));
+  Error error(std::move(text));
+  error.backtrace = format_backtrace(exc.get(), error.message);
+  return error;
 }
+
+std::string lossy_text(PyObject* str) { return lossy_utf8(str); }
 
 std::string conversion_text(PyObject* obj, std::string_view target) {
   std::string out = "'";

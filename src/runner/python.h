@@ -106,9 +106,14 @@ class CollectorPause {
   bool was_enabled_;
 };
 
-// The pending exception as an error value: "QualifiedName: text". A failure
-// without an exception becomes a SystemError. Clears the exception.
+// The pending exception as an error value: "QualifiedName: text", with the
+// exception's traceback as its backtrace. A failure without an exception
+// becomes a SystemError. Clears the exception.
 Error fetch_error();
+
+// The text of a str object, with characters that UTF-8 cannot encode (lone
+// surrogates) shown as U+FFFD. Leaves no exception pending.
+std::string lossy_text(PyObject* str);
 
 // The error texts of refused conversions: "'int' object cannot be converted
 // to 'PyBool'" and the like.

@@ -33,15 +33,32 @@ def summary(passed, failed):
     return f"\nSummary: {passed} passed, {failed} failed\n"
 
 
+# What follows an error line to say where the error came from.
+BACKTRACE_BLOCK = "\n\nStack backtrace:\n"
+
+
+def split_backtrace(err):
+    """Standard error without the backtrace block that ends it, and the
+    block's backtrace (None when there is none)."""
+    head, block, backtrace = err.partition(BACKTRACE_BLOCK)
+    if not block:
+        return err, None
+    return head + "\n", backtrace.removesuffix("\n")
+
+
 class Run:
     def __init__(self, proc):
         self.status = proc.returncode
         self.out = proc.stdout
-        self.err = proc.stderr
+        self.full_err = proc.stderr
+        # Most tests compare the error line itself; the backtrace names
+        # harness lines that move whenever the harness changes, so those
+        # that care about it read `backtrace`.
+        self.err, self.backtrace = split_backtrace(proc.stderr)
 
     def __repr__(self):
         return (f"<status {self.status}>\n--- stdout\n{self.out}"
-                f"--- stderr\n{self.err}")
+                f"--- stderr\n{self.full_err}")
 
 
 def run(*args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120):

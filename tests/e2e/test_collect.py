@@ -133,10 +133,28 @@ class WalkAndIgnoreRules(TreeTestCase):
                 self.check(args, expected)
 
     def test_roots_that_hold_no_tests(self):
-        for root in ("missing", "missing/test_a.py", "notes.txt",
-                     "test_upper.PY", "tests/__init__.py"):
+        for root in ("notes.txt", "test_upper.PY", "tests/__init__.py"):
             with self.subTest(root=root):
                 self.check((root,), [])
+
+    def test_roots_that_do_not_exist(self):
+        # A mistyped path ends every action that walks it, so that it
+        # cannot pass for a suite without tests.
+        roots = ("tsets/", "missing/test_a.py", "test_top.py/test_a.py",
+                 "tests/slow/../nowhere")
+        actions = (("--collect-only",), ("--collect-only", "--json"),
+                   ("-j", "1"), ("--json",), ("list",), ("list", "--markers"),
+                   ("list", "--markers", "--json"))
+        for root in roots:
+            for action in actions:
+                with self.subTest(root=root, action=action):
+                    if action[0] == "list":
+                        args = (*action, root)
+                    else:
+                        args = (root, *action)
+                    result = self.run_vellorand(*args)
+                    self.assertRun(result, 1, "",
+                                   f"Error: Path does not exist: {root}\n")
 
 
 class LinksAndNames(TreeTestCase):
@@ -362,6 +380,24 @@ class Errors(TreeTestCase):
                         result, 1, "",
                         f"Error: Invalid ignore-glob pattern {pattern}: "
                         f"error parsing glob '{pattern}': {reason}\n")
+
+    def test_deeply_nested_ignore_globs(self):
+        self.tree({"test_a.py": "def test_a(): pass\n",
+                   "test_b.py": "def test_b(): pass\n"})
+        depth = 40000
+        kept = self.run_vellorand(
+            "--collect-only", "--ignore-glob",
+            "{" * depth + "**/test_a.py" + "}" * depth)
+        self.assertRun(kept, 0, "./test_b.py:test_b\n", "")
+
+        unclosed = "{" * depth + "a" + "}" * (depth - 1)
+        refused = self.run_vellorand("--collect-only", "--ignore-glob",
+                                     unclosed)
+        self.assertRun(
+            refused, 1, "",
+            f"Error: Invalid ignore-glob pattern {unclosed}: error parsing "
+            f"glob '{unclosed}': unclosed alternate group; missing '}}' "
+            "(maybe escape '{' with '[{]'?)\n")
 
 
 # Conftest text that, once the ignore hook has imported it, puts stand-ins
@@ -604,8 +640,9 @@ class Output(TreeTestCase):
         self.assertRun(self.run_vellorand("--collect-only"), 0, "", "")
         self.assertRun(self.run_vellorand("--collect-only", "--json"), 0,
                        "[]\n", "")
-        self.assertRun(self.run_vellorand("list", "--json", "missing"), 0,
+        self.assertRun(self.run_vellorand("list", "--json", "."), 0,
                        "[]\n", "")
+        self.assertRun(self.run_vellorand("list", "--markers"), 0, "", "")
 
     def test_json_items(self):
         self.tree({"test_one.py": """

@@ -453,7 +453,7 @@ class CollectionHookTest(RunTestCase):
 
     def test_empty_selection_prints_an_empty_report(self):
         self.tree({"suite/notes.txt": "nothing to run\n"})
-        for path in ("suite", "missing"):
+        for path in ("suite", "suite/notes.txt"):
             with self.subTest(path=path):
                 result = self.run_vellorand(path, "-j", "1")
                 self.assertRun(result, 0, "\nSummary: 0 passed, 0 failed\n", "")
@@ -465,8 +465,9 @@ class CollectionHookTest(RunTestCase):
                           "def test_m():\n    pass\n"}))
         result = self.run_vellorand("suite", "--json", "-j", "1",
                                     env=BUFFERED)
-        self.assertRun(result, 0, err="")
-        summary = json.loads(result.out[len("session header\n"):])
+        # The header goes to standard error, beside the JSON document.
+        self.assertRun(result, 0, err="session header\n")
+        summary = json.loads(result.out)
         self.assertEqual(summary["results"][0]["marks"], ["fast", "slow"])
 
 

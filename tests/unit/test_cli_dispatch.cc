@@ -271,25 +271,55 @@ TEST(Execute, RunStatusFollowsFailedTests) {
   EXPECT_EQ(run_exit_status(summary_with(false)), 1);
 }
 
-TEST(Execute, EntryErrorWithItsCauses) {
-  Ran ran = execute_with(
-      {}, with_run(Error("ModuleNotFoundError: No module named 'x'")));
-  EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err, "Error: ModuleNotFoundError: No module named 'x'\n");
-  EXPECT_EQ(ran.status, 1);
-
+TEST(Execute, EntryErrorWithItsCausesAndBacktrace) {
   const Error pool(
       "Resource temporarily unavailable (os error 11)",
       Error("Resource temporarily unavailable (os error 11)", Error("deeper")));
-  ran = execute_with({}, with_run(pool));
-  EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err,
-            "Error: Resource temporarily unavailable (os error 11)\n"
-            "\n"
-            "Caused by:\n"
-            "    Resource temporarily unavailable (os error 11)\n"
-            "    deeper\n");
-  EXPECT_EQ(ran.status, 1);
+  Error raised("ModuleNotFoundError: No module named 'x'");
+  raised.backtrace =
+      "Traceback (most recent call last):\n"
+      "  File \"t/test_a.py\", line 1, in <module>\n"
+      "    import x\n"
+      "ModuleNotFoundError: No module named 'x'";
+  Error both = pool;
+  both.backtrace = "  File \"t/conftest.py\", line 2, in <module>";
+  const struct {
+    Error error;
+    std::string err;
+  } cases[] = {
+      {Error("ModuleNotFoundError: No module named 'x'"),
+       "Error: ModuleNotFoundError: No module named 'x'\n"},
+      {pool,
+       "Error: Resource temporarily unavailable (os error 11)\n"
+       "\n"
+       "Caused by:\n"
+       "    Resource temporarily unavailable (os error 11)\n"
+       "    deeper\n"},
+      {raised,
+       "Error: ModuleNotFoundError: No module named 'x'\n"
+       "\n"
+       "Stack backtrace:\n"
+       "Traceback (most recent call last):\n"
+       "  File \"t/test_a.py\", line 1, in <module>\n"
+       "    import x\n"
+       "ModuleNotFoundError: No module named 'x'\n"},
+      // Where the error came from follows its causes.
+      {both,
+       "Error: Resource temporarily unavailable (os error 11)\n"
+       "\n"
+       "Caused by:\n"
+       "    Resource temporarily unavailable (os error 11)\n"
+       "    deeper\n"
+       "\n"
+       "Stack backtrace:\n"
+       "  File \"t/conftest.py\", line 2, in <module>\n"},
+  };
+  for (const auto& c : cases) {
+    const Ran ran = execute_with({}, with_run(c.error));
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(ran.status, 1);
+  }
 }
 
 TEST(Execute, ClosedStandardOutput) {

@@ -110,20 +110,30 @@ TEST_F(DiscoveryPlugins, SeeTheConfigurationAndTheSelectedItemsBeforeTheSort) {
 
 TEST_F(DiscoveryPlugins, HearOfEmptyCollectionsButNotOfFailedOnes) {
   RunConfig config;
-  auto empty = discover_tests(root_ / "missing", config);
+  file("empty/notes.txt", "");
+  auto empty = discover_tests(root_ / "empty", config);
   ASSERT_TRUE(empty.ok()) << empty.error().message;
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(plugin().configured, 1);
   ASSERT_EQ(plugin().modified.size(), 1u);
   EXPECT_TRUE(plugin().modified[0].empty());
 
+  // Configured before the path is looked at, never asked to modify.
+  const fs::path missing = root_ / "missing";
+  auto absent = discover_tests(missing, config);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message,
+            "Path does not exist: " + missing.string());
+  EXPECT_EQ(plugin().configured, 2);
+
+  // A bad pattern is reported before the path is looked at.
   config.ignore_glob = {"{"};
-  auto failed = discover_tests(root_, config);
+  auto failed = discover_tests(missing, config);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message,
             "Invalid ignore-glob pattern {: error parsing glob '{': unclosed "
             "alternate group; missing '}' (maybe escape '{' with '[{]'?)");
-  EXPECT_EQ(plugin().configured, 2);
+  EXPECT_EQ(plugin().configured, 3);
   EXPECT_EQ(plugin().modified.size(), 1u);
 }
 

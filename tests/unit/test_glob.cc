@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner/glob.h"
@@ -87,6 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"a,b", "a,b", true},
                       MatchCase{"{**/a.py,b}", "./x/a.py", true},
                       MatchCase{"{**/a.py,b}", "a.py", true},
+                      MatchCase{"{{**/a.py}}", "a.py", true},
+                      MatchCase{"x/{{**/a.py},c}", "x/y/z/a.py", true},
+                      MatchCase{"x{{**/a.py}}", "xa.py", false},
+                      MatchCase{"{a,{b,{c,d}e}f}", "cef", true},
+                      MatchCase{"{a,{b,{c,d}e}f}", "cf", false},
                       MatchCase{"\\*.py", "*.py", true},
                       MatchCase{"\\*.py", "a.py", false},
                       MatchCase{"\\{a\\}", "{a}", true},
@@ -140,6 +146,54 @@ INSTANTIATE_TEST_SUITE_P(
                   "'[{]'?)"},
         ErrorCase{"a\\", "error parsing glob 'a\\': dangling '\\'"},
         ErrorCase{"[a\\", "error parsing glob '[a\\': dangling '\\'"}));
+
+std::string nested(std::size_t depth, std::string_view inner,
+                   std::string_view closing = "}") {
+  std::string pattern(depth, '{');
+  pattern += inner;
+  for (std::size_t i = 0; i < depth; ++i) pattern += closing;
+  return pattern;
+}
+
+// Nesting is bounded by nothing but memory: neither compiling nor matching
+// may run out of stack, however deep the braces go.
+TEST(GlobDepth, DeeplyNestedGroupsCompileAndMatch) {
+  for (std::size_t depth : {32000u, 200000u}) {
+    auto glob = GlobPattern::compile(nested(depth, "a") + "*.py");
+    ASSERT_TRUE(glob.ok()) << depth;
+    EXPECT_TRUE(glob->matches("a/x.py"));
+    EXPECT_FALSE(glob->matches("b.py"));
+
+    auto alternatives = GlobPattern::compile(nested(depth, "a", ",b}"));
+    ASSERT_TRUE(alternatives.ok()) << depth;
+    EXPECT_TRUE(alternatives->matches("a"));
+    EXPECT_TRUE(alternatives->matches("b"));
+    EXPECT_FALSE(alternatives->matches("c"));
+  }
+}
+
+TEST(GlobDepth, DeeplyNestedFaultsAreReported) {
+  const std::string unclosed = nested(50000, "a").substr(0, 50000 + 1 + 49999);
+  auto glob = GlobPattern::compile(unclosed);
+  ASSERT_FALSE(glob.ok());
+  EXPECT_EQ(glob.error().message,
+            "error parsing glob '" + unclosed +
+                "': unclosed alternate group; missing '}' (maybe escape '{' "
+                "with '[{]'?)");
+
+  const std::string unopened = nested(50000, "a") + "}";
+  glob = GlobPattern::compile(unopened);
+  ASSERT_FALSE(glob.ok());
+  EXPECT_EQ(glob.error().message,
+            "error parsing glob '" + unopened +
+                "': unopened alternate group; missing '{' (maybe escape '}' "
+                "with '[}]'?)");
+
+  glob = GlobPattern::compile(std::string(50000, '{'));
+  ASSERT_FALSE(glob.ok());
+  EXPECT_NE(glob.error().message.find("unclosed alternate group"),
+            std::string::npos);
+}
 
 TEST(GlobSetTest, EmptySetMatchesNothing) {
   GlobSet set;

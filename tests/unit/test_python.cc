@@ -149,6 +149,90 @@ TEST(Errors, ExceptionTextUsesQualifiedNameAndStr) {
   }
 }
 
+// Runs `source`, compiled under the file name `file`, and fetches the error
+// it raises.
+Error raised_by(const std::string& source, const std::string& file) {
+  Error error;
+  Status s = run_entry([&](Entry&) -> Status {
+    Ref code = Ref::steal(Py_CompileString(source.c_str(), file.c_str(),
+                                           Py_file_input));
+    if (!code) return fetch_error();
+    Ref globals = Ref::steal(PyDict_New());
+    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+    Ref done = Ref::steal(PyEval_EvalCode(code.get(), globals.get(),
+                                          globals.get()));
+    if (!done) return fetch_error();
+    return ok_status();
+  });
+  return s ? Error("ok") : std::move(s).error();
+}
+
+TEST(Errors, BacktraceNamesWhereTheExceptionWasRaised) {
+  support::TempDir dir("vellorand-backtrace");
+  const std::string file = (dir.path() / "test_where.py").string();
+  const std::string source =
+      "def inner():\n"
+      "    raise ValueError('bad')\n"
+      "try:\n"
+      "    inner()\n"
+      "except ValueError as e:\n"
+      "    e.add_note('a note for the reader')\n"
+      "    raise\n";
+  dir.write("test_where.py", source);
+  const Error error = raised_by(source, file);
+  EXPECT_EQ(error.message, "ValueError: bad");
+  const std::string frames =
+      "Traceback (most recent call last):\n"
+      "  File \"" + file + "\", line 4, in <module>\n"
+      "    inner()\n"
+      "  File \"" + file + "\", line 2, in inner\n"
+      "    raise ValueError('bad')\n";
+  EXPECT_EQ(error.backtrace.rfind(frames, 0), 0u) << error.backtrace;
+  const std::string tail = "ValueError: bad\na note for the reader";
+  EXPECT_EQ(error.backtrace.substr(error.backtrace.size() - tail.size()), tail)
+      << error.backtrace;
+
+  // A step that adds context keeps where the error came from.
+  Error wrapped = Error(error).prefixed("Failed to run keyword matcher: ");
+  EXPECT_EQ(wrapped.message, "Failed to run keyword matcher: ValueError: bad");
+  EXPECT_EQ(wrapped.backtrace, error.backtrace);
+
+  // Raised by the interpreter's C code with no Python frame: nothing to show.
+  Status bare = run_entry([](Entry&) -> Status {
+    PyErr_SetString(PyExc_LookupError, "k");
+    return fetch_error();
+  });
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().message, "LookupError: k");
+  EXPECT_EQ(bare.error().backtrace, "");
+}
+
+// Runs Python statements in one entry; false when they raise.
+bool run_python(const std::string& code) {
+  Status s = run_entry([&](Entry&) -> Status {
+    if (!eval("None", code)) return Error("raised");
+    return ok_status();
+  });
+  return s.ok();
+}
+
+TEST(Errors, BacktraceFormatterIsBoundOnce) {
+  const std::string source = "def f():\n    raise KeyError('x')\nf()\n";
+  const Error before = raised_by(source, "<bound>");
+  ASSERT_NE(before.backtrace, "");
+  // Test code that patches the traceback module later changes nothing.
+  ASSERT_TRUE(run_python(
+      "import traceback\n"
+      "traceback.kept = traceback.format_exception\n"
+      "traceback.format_exception = lambda *a, **k: ['patched\\n']\n"));
+  const Error after = raised_by(source, "<bound>");
+  ASSERT_TRUE(run_python(
+      "import traceback\n"
+      "traceback.format_exception = traceback.kept\n"
+      "del traceback.kept\n"));
+  EXPECT_EQ(after.backtrace, before.backtrace);
+}
+
 TEST(Errors, FailureWithoutExceptionIsASystemError) {
   std::string got = entry_error([](Entry&) -> Status { return fetch_error(); });
   EXPECT_EQ(got, "SystemError: attempted to fetch exception but none was set");

@@ -1,0 +1,135 @@
+"""An error that ends a command says where it came from: after the "Error: "
+line, a "Stack backtrace:" block with the Python traceback that names the
+test or conftest file and its line."""
+
+from e2e_util import TreeTestCase, without_harness_frames
+
+PASSING = {f"tests/test_{name}.py": f"def test_{name}():\n    pass\n"
+           for name in ("alpha", "beta", "delta", "gamma")}
+
+
+class ErrorBacktraceTest(TreeTestCase):
+    def assertError(self, result, line):
+        """The command failed with `line` and nothing on standard output;
+        returns the backtrace without the harness's own frames."""
+        self.assertRun(result, 1, "", f"Error: {line}\n")
+        self.assertIsNotNone(result.backtrace, repr(result))
+        self.assertTrue(
+            result.backtrace.startswith("Traceback (most recent call last):\n"),
+            repr(result))
+        return without_harness_frames(result.backtrace.replace(self.root,
+                                                               "ROOT") + "\n")
+
+    def test_missing_module_of_one_file_among_many(self):
+        self.tree({**PASSING, "tests/test_needs_yaml.py": """
+            import os
+
+            import no_such_module_here
+
+
+            def test_load():
+                pass
+        """})
+        line = "ModuleNotFoundError: No module named 'no_such_module_here'"
+        for args in (("tests",), ("tests", "--json"), ("tests", "-j", "4")):
+            with self.subTest(args=args):
+                backtrace = self.assertError(self.run_vellorand(*args), line)
+                self.assertIn(
+                    '  File "ROOT/tests/test_needs_yaml.py", line 3, in '
+                    '<module>\n    import no_such_module_here\n', backtrace)
+                self.assertTrue(backtrace.endswith(line + "\n"), backtrace)
+
+    def test_fixture_with_a_scope(self):
+        self.tree({**PASSING, "tests/test_scoped.py": """
+            import pytest
+
+
+            @pytest.fixture(scope="module")
+            def thing():
+                return 1
+
+
+            def test_thing(thing):
+                assert thing == 1
+        """})
+        result = self.run_vellorand("tests")
+        backtrace = self.assertError(
+            result, "TypeError: _ensure_pytest_module.<locals>.fixture() got "
+                    "an unexpected keyword argument 'scope'")
+        self.assertIn(
+            '  File "ROOT/tests/test_scoped.py", line 4, in <module>\n'
+            '    @pytest.fixture(scope="module")\n', backtrace)
+
+    def test_prefixed_error_keeps_its_backtrace(self):
+        self.tree({**PASSING, "tests/conftest.py": """
+            import vellorand
+
+
+            def fail():
+                raise RuntimeError("conftest broke")
+
+
+            fail()
+        """})
+        for args in (("tests",), ("list", "tests"), ("list", "--markers",
+                                                     "tests")):
+            with self.subTest(args=args):
+                backtrace = self.assertError(
+                    self.run_vellorand(*args),
+                    "Failed to run ignore_collect hook: RuntimeError: "
+                    "conftest broke")
+                self.assertIn(
+                    '  File "ROOT/tests/conftest.py", line 8, in <module>\n'
+                    '    fail()\n'
+                    '  File "ROOT/tests/conftest.py", line 5, in fail\n'
+                    '    raise RuntimeError("conftest broke")\n', backtrace)
+
+    def test_notes_are_shown(self):
+        self.tree({"test_noted.py": """
+            error = ValueError("bad input")
+            error.add_note("while reading test_noted.py")
+            raise error
+
+
+            def test_a():
+                pass
+        """})
+        backtrace = self.assertError(self.run_vellorand(),
+                                     "ValueError: bad input")
+        self.assertTrue(backtrace.endswith(
+            '  File "ROOT/test_noted.py", line 3, in <module>\n'
+            '    raise error\n'
+            'ValueError: bad input\n'
+            'while reading test_noted.py\n'), backtrace)
+
+    def test_broken_traceback_module_leaves_a_plain_backtrace(self):
+        # Test code that breaks the traceback module costs the source lines
+        # and chained exceptions, never the error line or the frames.
+        breakers = [
+            'import sys\nsys.modules["traceback"] = None\n',
+            'import traceback\ntraceback.format_exception = None\n',
+            'import traceback\n'
+            'traceback.format_exception = lambda *a, **k: [b"bytes"]\n',
+        ]
+        for breaker in breakers:
+            with self.subTest(breaker=breaker):
+                self.tree({"test_broken.py": breaker + (
+                    'def fail():\n'
+                    '    error = KeyError("k")\n'
+                    '    error.add_note("noted")\n'
+                    '    raise error\n'
+                    'fail()\n'
+                    'def test_a():\n'
+                    '    pass\n')})
+                backtrace = self.assertError(self.run_vellorand(),
+                                             "KeyError: 'k'")
+                self.assertTrue(backtrace.endswith(
+                    '  File "ROOT/test_broken.py", line 7, in <module>\n'
+                    '  File "ROOT/test_broken.py", line 6, in fail\n'
+                    "KeyError: 'k'\n"
+                    'noted\n'), backtrace)
+
+    def test_errors_without_python_frames_have_no_backtrace(self):
+        result = self.run_vellorand("missing")
+        self.assertRun(result, 1, "", "Error: Path does not exist: missing\n")
+        self.assertIsNone(result.backtrace)

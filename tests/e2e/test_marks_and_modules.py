@@ -542,6 +542,22 @@ class TestFacingModules(TreeTestCase):
             ok(path, "test_vellorand_is_still_there"),
             summary(2, 0)), "")
 
+    def test_the_modules_can_be_found_by_name(self):
+        # Libraries look for a spec to tell whether they run under tests.
+        self.tree({"test_spec.py": """
+            import importlib.util
+
+            def test_specs():
+                for name in ("pytest", "vellorand"):
+                    spec = importlib.util.find_spec(name)
+                    assert spec is not None and spec.name == name, spec
+                    assert spec.loader is None, spec.loader
+        """})
+        path = self.tmp.resolve() / "test_spec.py"
+        result = self.run_vellorand()
+        self.assertRun(result, 0, report(ok(path, "test_specs"),
+                                         summary(1, 0)), "")
+
 
 if __name__ == "__main__":
     unittest.main()

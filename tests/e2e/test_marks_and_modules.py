@@ -155,9 +155,13 @@ class IdsAndMarks(TreeTestCase):
 
     def test_files_that_do_not_parse(self):
         cases = [
-            ("byte-order mark", b"\xef\xbb\xbfdef test_a(): pass\n",
-             "SyntaxError: invalid non-printable character U+FEFF "
-             "(test_src.py, line 1)"),
+            ("byte-order mark with a latin-1 declaration",
+             b"\xef\xbb\xbf# coding: latin-1\ndef test_a(): pass\n",
+             "SyntaxError: encoding problem: utf-8"),
+            ("bytes that the declared encoding cannot decode",
+             b"# coding: ascii\ndef test_a(): pass\n# \xe9\n",
+             "UnicodeDecodeError: 'ascii' codec can't decode byte 0xe9 in "
+             "position 37: ordinal not in range(128)"),
             ("NUL byte", b"def test_a(): pass\n\x00\n",
              "SyntaxError: source code string cannot contain null bytes"),
         ]

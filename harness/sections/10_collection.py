@@ -136,8 +136,8 @@ def _note_source_file(error, name):
         error.add_note(f"while reading the test file {name}")
 
 
-# The file functions are bound here, once: test code may patch the
-# built-in open while other tests' files are read.
+# Bound once: test code may patch the built-in open while the files of
+# other tests are read.
 _open_file = io.open
 
 _UTF8_BOM = b"\xef\xbb\xbf"

@@ -20,14 +20,18 @@ import warnings
 import weakref
 
 
+# Bound once: test code may replace importlib.import_module.
+_import_module = importlib.import_module
+
+
 class _LazyModule(types.ModuleType):
-    """Stands in for a module that only some runs need (parsing, fixtures,
-    tracebacks), so that a run that does not need it does not pay for its
-    import at start-up. The first attribute read imports the real module and
-    puts it in this namespace in place of the stand-in."""
+    """Stands in for a module that only some runs need (parsing, fixtures),
+    so that a run that does not need it does not pay for its import at
+    start-up. The first attribute read imports the real module and puts it
+    in this namespace in place of the stand-in."""
 
     def __getattr__(self, attribute):
-        module = importlib.import_module(self.__name__)
+        module = _import_module(self.__name__)
         globals()[self.__name__] = module
         return getattr(module, attribute)
 
@@ -39,7 +43,6 @@ logging = _LazyModule("logging")
 pathlib = _LazyModule("pathlib")
 re = _LazyModule("re")
 tempfile = _LazyModule("tempfile")
-traceback = _LazyModule("traceback")
 
 
 class _LazyPattern:

@@ -8,7 +8,8 @@
 #                             by the file's identity, size and mtime_ns, so an
 #                             edited file is parsed anew. The tree is shared:
 #                             read it, never change it. Errors (unreadable,
-#                             not UTF-8, not parsable) are raised at every call.
+#                             not decodable, not parsable) are raised at
+#                             every call, and name the file.
 #   _source_derived(path, kind, compute)
 #                             compute(tree) cached under the same key and the
 #                             hashable `kind`; the value is shared, so return
@@ -114,13 +115,71 @@ def _normal_path_text(text):
 def _read_source_tree(path):
     name = (_normal_path_text(path) if type(path) is str
             else str(pathlib.Path(path)))
-    with open(name, encoding="utf-8") as stream:
-        source = stream.read()
-    if "\0" in source:
-        # A NUL byte is a syntax error of the file on every interpreter;
-        # older ones would say ValueError.
-        raise SyntaxError("source code string cannot contain null bytes")
-    return ast.parse(source, filename=name)
+    try:
+        source = _read_source_text(name)
+        if "\0" in source:
+            # A NUL byte is a syntax error of the file on every interpreter;
+            # older ones would say ValueError.
+            raise SyntaxError("source code string cannot contain null bytes")
+        return ast.parse(source, filename=name)
+    except Exception as error:
+        _note_source_file(error, name)
+        raise
+
+
+def _note_source_file(error, name):
+    """Makes sure an error of reading or parsing a test file names the file:
+    a decoding error or a NUL byte says nothing of where it was found. The
+    errors that carry the file name already (the parser's, the file
+    system's) are left as they are."""
+    if getattr(error, "filename", None) != name:
+        error.add_note(f"while reading the test file {name}")
+
+
+# Bound once: test code may patch the built-in open while the files of
+# other tests are read.
+_open_file = io.open
+
+_UTF8_BOM = b"\xef\xbb\xbf"
+# What a coding declaration looks like (the cookie of the tokenize module,
+# on bytes); only a line that matches needs the full rules.
+_CODING_COOKIE = _LazyPattern(rb"^[ \t\f]*#.*?coding[:=][ \t]*[-\w.]+")
+
+
+def _read_source_text(name):
+    """The text of a source file, decoded as the interpreter decodes it:
+    UTF-8, unless a byte-order mark or a coding declaration in one of the
+    first two lines says otherwise. Bytes that are invalid in that encoding
+    raise UnicodeDecodeError."""
+    with _open_file(name, "rb") as stream:
+        data = stream.read()
+    encoding = _declared_encoding(data) if _may_declare_encoding(data) else None
+    return data.decode(encoding or "utf-8")
+
+
+def _may_declare_encoding(data):
+    """Whether the bytes begin with a byte-order mark, or hold a line that
+    looks like a coding declaration among their first two lines. A cheap
+    look that most files fail, so that they are decoded as plain UTF-8 with
+    no more ado."""
+    if data.startswith(_UTF8_BOM):
+        return True
+    first_end = data.find(b"\n")
+    second_end = -1 if first_end < 0 else data.find(b"\n", first_end + 1)
+    head = data if second_end < 0 else data[:second_end]
+    if b"coding" not in head:
+        return False
+    return any(_CODING_COOKIE.match(line) for line in head.split(b"\n"))
+
+
+def _declared_encoding(data):
+    """The encoding that the bytes declare, by the interpreter's rules (a
+    declaration on the second line counts only below a comment or blank
+    first line; a byte-order mark with a declaration of anything but UTF-8
+    is a SyntaxError, as is an unknown encoding)."""
+    from tokenize import detect_encoding
+    encoding, _ = detect_encoding(io.BytesIO(data).readline)
+    return encoding
 
 
 def _cache_get(table, key):

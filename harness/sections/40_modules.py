@@ -321,10 +321,20 @@ def _test_facing_names(owner):
     return names
 
 
+def _new_test_facing_module(name):
+    """An empty module named `name` with a spec that has no loader: there
+    is no file behind it, yet importlib.util.find_spec, which libraries ask
+    to find out whether they run under tests, answers for it."""
+    from importlib.machinery import ModuleSpec
+    module = types.ModuleType(name)
+    module.__spec__ = ModuleSpec(name, None)
+    return module
+
+
 def _ensure_vellorand_module():
     if "vellorand" in sys.modules:
         return None
-    module = types.ModuleType("vellorand")
+    module = _new_test_facing_module("vellorand")
     facing = _test_facing_names("vellorand")
     module.fixture = facing["fixture"]
     for attribute, harness_name in _VELLORAND_RUNNER_NAMES:
@@ -343,7 +353,7 @@ def _ensure_vellorand_module():
 def _ensure_pytest_module():
     if "pytest" in sys.modules:
         return None
-    module = types.ModuleType("pytest")
+    module = _new_test_facing_module("pytest")
     facing = _test_facing_names("pytest")
     for attribute in _TEST_FACING_FUNCTIONS:
         setattr(module, attribute, facing[attribute])

@@ -373,6 +373,9 @@ def _ensure_package_root(path):
 def load_module(path):
     """Loads a test file: package root, test-facing modules, conftest chain,
     then the file itself."""
+    # A run loads its test files before any test runs: from here on, test
+    # code may change the standard library that failures are reported with.
+    _reporting_tools()
     _ensure_package_root(path)
     _ensure_vellorand_module()
     _ensure_pytest_module()

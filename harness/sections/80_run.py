@@ -19,15 +19,89 @@ class _XFailed(Exception):
     """Raised to report an expected failure; its text is the reason."""
 
 
-# What json.dumps writes for a pass, written out so that runs which never
-# need the json module do not import it.
+# The payload of a pass, written out: most tests need nothing written.
 _PASSED_PAYLOAD = '{"passed": true, "output": ""}'
 
 # A surrogate code point that does not stand in a leading-trailing pair. Its
 # escape is not valid JSON text for the driver's reader, so such characters
 # are written as U+FFFD instead.
-_UNPAIRED_SURROGATE = _LazyPattern(
+_UNPAIRED_SURROGATE = (
     "[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]")
+
+# What turns an outcome into its payload: traceback.format_exception, the
+# JSON string writer, and the substitution of unpaired surrogates. Tests
+# share the interpreter with the harness and may patch or break any module
+# (json.dumps, traceback's functions, sys.exc_info, sys.modules, sys.path)
+# while a test on another worker fails, so these are bound once, before the
+# first test file's code runs (see load_module), and never looked up through
+# a module attribute afterwards. The imports wait until then, so that
+# listings and runs without tests do without them.
+_REPORTING_TOOLS = None
+_REPORTING_TOOLS_LOCK = threading.Lock()
+
+
+def _reporting_tools():
+    tools = _REPORTING_TOOLS
+    if tools is None:
+        tools = _bind_reporting_tools()
+    return tools
+
+
+def _bind_reporting_tools():
+    global _REPORTING_TOOLS
+    with _REPORTING_TOOLS_LOCK:
+        if _REPORTING_TOOLS is None:
+            import traceback as traceback_module
+            try:
+                # The writer json.dumps itself uses for text, by default.
+                from _json import encode_basestring_ascii
+            except ImportError:
+                from json.encoder import (
+                    py_encode_basestring_ascii as encode_basestring_ascii)
+            _REPORTING_TOOLS = (traceback_module.format_exception,
+                                encode_basestring_ascii,
+                                re.compile(_UNPAIRED_SURROGATE).sub)
+        return _REPORTING_TOOLS
+
+
+def _failure_text(exc):
+    """What traceback.format_exc() gives while exc is handled. Formatting
+    reads source lines through modules that test code can patch or break
+    (linecache, the file system); when it fails, the text is built from the
+    frames and the exception alone, for the test must still be reported as
+    failed."""
+    format_exception = _reporting_tools()[0]
+    try:
+        return "".join(format_exception(type(exc), exc, exc.__traceback__))
+    except Exception:
+        return _plain_failure_text(exc)
+
+
+def _plain_failure_text(exc):
+    """The traceback of exc without source lines: a line per frame and the
+    exception's type and message, as traceback writes them."""
+    lines = []
+    tb = exc.__traceback__
+    if tb is not None:
+        lines.append("Traceback (most recent call last):\n")
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        lines.append(f'  File "{code.co_filename}", line {tb.tb_lineno}, '
+                     f"in {code.co_name}\n")
+        tb = tb.tb_next
+    kind = type(exc)
+    name = kind.__qualname__
+    module = kind.__module__
+    if not isinstance(module, str):
+        module = "<unknown>"
+    if module not in ("__main__", "builtins"):
+        name = module + "." + name
+    try:
+        message = str(exc)
+    except Exception:
+        message = "<exception str() failed>"
+    lines.append(f"{name}: {message}\n" if message else f"{name}\n")
+    return "".join(lines)
 
 
 # The item noted as the next item of a sequential run's test, kept per
@@ -160,7 +234,7 @@ def run_test(path, test_name, config_values=None, next_test_name=None):
         _report_outcome(item, lambda: report, exc)
         raise
     except Exception as exc:
-        output = traceback.format_exc()
+        output = _failure_text(exc)
         report = _make_report("call", False, True, False, output)
         if not _hook_is_idle("vellorand_exception_interact"):
             _invoke_hook("vellorand_exception_interact",
@@ -182,9 +256,11 @@ def _marshal_outcome(passed, output):
     default settings, lone surrogates written as U+FFFD."""
     if passed is True and output == "":
         return _PASSED_PAYLOAD
+    _, encode_string, replace_unpaired_surrogates = _reporting_tools()
     if not output.isascii():
-        output = _UNPAIRED_SURROGATE.sub("\ufffd", output)
-    return json.dumps({"passed": passed, "output": output})
+        output = replace_unpaired_surrogates("\ufffd", output)
+    return ('{"passed": ' + ("true" if passed else "false")
+            + ', "output": ' + encode_string(output) + "}")
 
 
 def run_test_marshaled(path, test_name, config_values=None,

@@ -155,9 +155,13 @@ class IdsAndMarks(TreeTestCase):
 
     def test_files_that_do_not_parse(self):
         cases = [
-            ("byte-order mark", b"\xef\xbb\xbfdef test_a(): pass\n",
-             "SyntaxError: invalid non-printable character U+FEFF "
-             "(test_src.py, line 1)"),
+            ("byte-order mark with a latin-1 declaration",
+             b"\xef\xbb\xbf# coding: latin-1\ndef test_a(): pass\n",
+             "SyntaxError: encoding problem: utf-8"),
+            ("bytes that the declared encoding cannot decode",
+             b"# coding: ascii\ndef test_a(): pass\n# \xe9\n",
+             "UnicodeDecodeError: 'ascii' codec can't decode byte 0xe9 in "
+             "position 37: ordinal not in range(128)"),
             ("NUL byte", b"def test_a(): pass\n\x00\n",
              "SyntaxError: source code string cannot contain null bytes"),
         ]
@@ -541,6 +545,22 @@ class TestFacingModules(TreeTestCase):
             ok(path, "test_gets_the_preloaded_module"),
             ok(path, "test_vellorand_is_still_there"),
             summary(2, 0)), "")
+
+    def test_the_modules_can_be_found_by_name(self):
+        # Libraries look for a spec to tell whether they run under tests.
+        self.tree({"test_spec.py": """
+            import importlib.util
+
+            def test_specs():
+                for name in ("pytest", "vellorand"):
+                    spec = importlib.util.find_spec(name)
+                    assert spec is not None and spec.name == name, spec
+                    assert spec.loader is None, spec.loader
+        """})
+        path = self.tmp.resolve() / "test_spec.py"
+        result = self.run_vellorand()
+        self.assertRun(result, 0, report(ok(path, "test_specs"),
+                                         summary(1, 0)), "")
 
 
 if __name__ == "__main__":

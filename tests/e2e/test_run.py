@@ -576,29 +576,6 @@ class RunErrorTest(RunTestCase):
              "Error: KeyError: missing key 'name' in test item\n"),
         ])
 
-    def test_payloads_that_cannot_be_read(self):
-        # A test that replaces the interpreter's JSON writer and then fails
-        # makes the harness hand back whatever the replacement returns.
-        def payload(value):
-            return {"test_p.py": (
-                "import json\n\n"
-                "def test_p():\n"
-                f"    json.dumps = lambda *args, **kwargs: {value!r}\n"
-                "    assert False\n")}
-
-        self.check_errors([
-            (payload("[true]"), ["-j", "1"],
-             "Error: Failed to parse Python test result payload: invalid "
-             "length 1, expected struct MarshaledTestResult with 2 elements "
-             "at line 1 column 6\n"),
-            (payload('{"passed": false}'), ["-j", "2"],
-             "Error: Failed to parse Python test result payload: missing "
-             "field `output` at line 1 column 17\n"),
-            (payload(5), ["-j", "1"],
-             "Error: TypeError: 'int' object cannot be converted to "
-             "'PyString'\n"),
-        ])
-
 
 class ParallelErrorTest(RunTestCase):
     def test_a_test_under_way_finishes_before_the_error_is_reported(self):

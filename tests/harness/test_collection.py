@@ -265,37 +265,50 @@ class FixtureListingTests(SourceTestCase):
 
 class ReadErrorTests(SourceTestCase):
     def test_unreadable_sources_raise_every_time(self):
+        def file(name, data):
+            (self.root / name).write_bytes(data)
+            return str(self.root / name)
+
         missing = str(self.root / "missing.py")
-        bad_utf8 = self.root / "latin.py"
-        bad_utf8.write_bytes(b"def test_a():\n    return '\xe9'\n")
-        bom = self.root / "bom.py"
-        bom.write_bytes(b"\xef\xbb\xbfdef test_a(): pass\n")
-        nul = self.root / "nul.py"
-        nul.write_bytes(b"def test_a(): pass\n\x00\n")
-        broken = self.root / "broken.py"
-        broken.write_text("def test_a(:\n", encoding="utf-8")
-        # A NUL byte is a SyntaxError whatever the interpreter's version
-        # (older ones raise ValueError from the parser); like theirs, it
-        # names no file.
+        broken = file("broken.py", b"def test_a(:\n")
+        # Every error names the file: the parser's and the file system's in
+        # their filename, the others in a note, which leaves their text
+        # alone. A NUL byte is a SyntaxError whatever the interpreter's
+        # version (older ones raise ValueError from the parser).
         cases = [
-            (missing, FileNotFoundError, None),
-            (str(self.root), IsADirectoryError, None),
-            (str(bad_utf8), UnicodeDecodeError, None),
-            (str(bom), SyntaxError, str(bom)),
-            (str(nul), SyntaxError, None),
-            (str(broken), SyntaxError, str(broken)),
+            (missing, FileNotFoundError, "filename"),
+            (str(self.root), IsADirectoryError, "filename"),
+            (file("latin.py", b"def test_a():\n    return '\xe9'\n"),
+             UnicodeDecodeError, "note"),
+            (file("ascii.py", b"# coding: ascii\nx = '\xe9'\n"),
+             UnicodeDecodeError, "note"),
+            (file("unknown.py", b"# coding: no-such-codec\n"),
+             SyntaxError, "note"),
+            (file("bom_latin.py",
+                  b"\xef\xbb\xbf# coding: latin-1\nx = 1\n"),
+             SyntaxError, "note"),
+            (file("nul.py", b"def test_a(): pass\n\x00\n"),
+             SyntaxError, "note"),
+            (broken, SyntaxError, "filename"),
         ]
         for function in ("discover", "list_fixtures", "fixtures_per_test"):
-            for path, error, filename in cases:
+            for path, error, named_by in cases:
                 for attempt in range(2):
                     with self.subTest(function=function, path=path, attempt=attempt):
                         with self.assertRaises(error) as caught:
                             entry(function, path)
-                        self.assertIs(type(caught.exception), error)
-                        if error is SyntaxError:
-                            self.assertEqual(caught.exception.filename, filename)
+                        raised = caught.exception
+                        self.assertIs(type(raised), error)
+                        notes = getattr(raised, "__notes__", [])
+                        if named_by == "filename":
+                            self.assertEqual(raised.filename, path)
+                            self.assertEqual(notes, [])
+                        else:
+                            self.assertNotIn(path, str(raised))
+                            self.assertEqual(
+                                notes, [f"while reading the test file {path}"])
         with self.assertRaises(SyntaxError) as caught:
-            entry("discover", str(nul))
+            entry("discover", str(self.root / "nul.py"))
         self.assertEqual(str(caught.exception),
                          "source code string cannot contain null bytes")
 
@@ -314,6 +327,49 @@ class ReadErrorTests(SourceTestCase):
         path.chmod(0)
         with self.assertRaises(PermissionError):
             entry("discover", str(path))
+
+
+class SourceEncodingTests(SourceTestCase):
+    def test_files_are_decoded_as_the_interpreter_decodes_them(self):
+        # (label, bytes of the file, the text of the skip reason, or the
+        # exception type). The reason is read at run time from the source.
+        body = b"@mark.skip(reason='caf\xe9')\ndef test_a(): pass\n"
+        utf8_body = body.replace(b"\xe9", b"\xc3\xa9")
+        cases = [
+            ("plain UTF-8", utf8_body, "caf\u00e9"),
+            ("byte-order mark", b"\xef\xbb\xbf" + utf8_body, "caf\u00e9"),
+            ("mark and UTF-8 declaration",
+             b"\xef\xbb\xbf# coding: utf-8\n" + utf8_body, "caf\u00e9"),
+            ("declaration on the first line",
+             b"# -*- coding: latin-1 -*-\n" + body, "caf\u00e9"),
+            ("declaration below a shebang",
+             b"#!/usr/bin/env python3\n# vim: set fileencoding=latin-1 :\n"
+             + body, "caf\u00e9"),
+            ("declaration below a blank line",
+             b"\n# coding=cp1252\n" + body.replace(b"caf\xe9", b"\x80"),
+             "\u20ac"),
+            ("Windows line ends", b"# coding: latin-1\r\n"
+             + body.replace(b"\n", b"\r\n"), "caf\u00e9"),
+            ("declaration below code counts for nothing",
+             b"import os\n# coding: latin-1\n" + body, UnicodeDecodeError),
+            ("declaration on the third line counts for nothing",
+             b"#\n#\n# coding: latin-1\n" + body, UnicodeDecodeError),
+            ("the word outside a comment", b"coding = 'latin-1'\n" + body,
+             UnicodeDecodeError),
+        ]
+        for index, (label, data, expected) in enumerate(cases):
+            with self.subTest(label):
+                path = self.root / f"test_enc{index}.py"
+                path.write_bytes(data)
+                if isinstance(expected, str):
+                    found = entry("discover", str(path))
+                    self.assertEqual([(t["name"], t["marks"]) for t in found],
+                                     [("test_a", ["skip"])])
+                    marks = entry("_get_test_marks", str(path), "test_a")
+                    self.assertEqual(marks[0]["kwargs"], {"reason": expected})
+                else:
+                    with self.assertRaises(expected):
+                        entry("discover", str(path))
 
 
 class PathTextTests(unittest.TestCase):

@@ -1,6 +1,7 @@
 """The test-facing modules vellorand and pytest as test code sees them."""
 
 import importlib
+import importlib.util
 import pathlib
 import sys
 import tempfile
@@ -63,7 +64,11 @@ class BuilderTests(ModuleTestCase):
     def test_modules_are_plain_and_distinct(self):
         h, v, p = self.harness, self.vellorand, self.pytest
         for module in self.both:
-            self.assertIsNone(module.__spec__)
+            # A spec without a loader: find_spec answers, nothing can load.
+            self.assertEqual(module.__spec__.name, module.__name__)
+            self.assertIsNone(module.__spec__.loader)
+            self.assertIs(importlib.util.find_spec(module.__name__),
+                          module.__spec__)
             self.assertFalse(hasattr(module, "__file__"))
             self.assertFalse(hasattr(module, "__path__"))
             self.assertIs(module.SkipTest, h._SkipTest)

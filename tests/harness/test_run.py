@@ -2,8 +2,11 @@
 a test, the outcomes and their payloads, and what ends the run."""
 
 import json
+import traceback
 import unittest
+from unittest import mock
 
+from harness_loader import load_harness
 from loading_case import LoadingCase
 
 # Records every run-time hook; the makereport wrapper sees the report that
@@ -473,6 +476,64 @@ def vellorand_exception_interact(item, call, report):
         with self.assertRaisesRegex(RuntimeError, "interact broke"):
             self.run_test(path, "test_a")
         self.assertEqual(self.log[-1], ("hook teardown", "test_a", None))
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def raised(exception):
+    """exception, raised and caught, with its traceback."""
+    def fail():
+        raise exception
+    try:
+        fail()
+    except BaseException as caught:
+        return caught
+
+
+class ReportingToolsTest(unittest.TestCase):
+    """The payload and the failure text are built by tools bound before any
+    test runs; the text stays right when formatting fails."""
+
+    def setUp(self):
+        self.h = load_harness()
+
+    def test_payload_is_what_json_dumps_writes(self):
+        outputs = ["", "plain", 'quote " backslash \\', "\x00\x1f\x7f\x80",
+                   "\b\f\n\r\t", "\u2028 \u00e9 \u20ac", "\U0001F600",
+                   "\ud83d\ude00"]
+        for passed in (True, False):
+            for output in outputs:
+                with self.subTest(passed=passed, output=output):
+                    self.assertEqual(
+                        self.h._marshal_outcome(passed, output),
+                        json.dumps({"passed": passed, "output": output}))
+
+    def test_failure_text(self):
+        module = "" if __name__ == "__main__" else __name__ + "."
+        cases = [
+            (ValueError("boom"), "ValueError: boom\n"),
+            (KeyError(), "KeyError\n"),
+            (Unprintable(), f"{module}Unprintable: <exception str() failed>\n"),
+        ]
+        for exception, last_line in cases:
+            with self.subTest(last_line):
+                exception = raised(exception)
+                formatted = "".join(traceback.format_exception(
+                    type(exception), exception, exception.__traceback__))
+                self.assertEqual(self.h._failure_text(exception), formatted)
+                self.assertTrue(formatted.endswith(last_line))
+                # Without formatting: the same lines, less the source.
+                with mock.patch.object(traceback, "TracebackException",
+                                       side_effect=RuntimeError):
+                    plain = self.h._failure_text(exception)
+                self.assertEqual(plain, "".join(
+                    line for line in formatted.splitlines(True)
+                    if not line.startswith("    ")))
+        self.assertEqual(self.h._failure_text(ValueError("no frames")),
+                         "ValueError: no frames\n")
 
 
 if __name__ == "__main__":

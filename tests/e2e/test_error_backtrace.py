@@ -133,3 +133,24 @@ class ErrorBacktraceTest(TreeTestCase):
         result = self.run_vellorand("missing")
         self.assertRun(result, 1, "", "Error: Path does not exist: missing\n")
         self.assertIsNone(result.backtrace)
+
+    def test_unreadable_test_files_are_named(self):
+        # Errors raised while a test file is read carry no frame of the
+        # file itself: the note names it.
+        cases = [
+            (b"# caf\xe9\ndef test_a():\n    pass\n",
+             "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xe9 in "
+             "position 5: invalid continuation byte"),
+            (b"def test_a():\n    pass\n\0\n",
+             "SyntaxError: source code string cannot contain null bytes"),
+        ]
+        for source, line in cases:
+            with self.subTest(line=line):
+                self.tree({"tests/test_ok.py": "def test_ok():\n    pass\n"})
+                (self.tmp / "tests" / "test_bad.py").write_bytes(source)
+                for args in (("tests",), ("--collect-only", "tests")):
+                    backtrace = self.assertError(self.run_vellorand(*args),
+                                                 line)
+                    self.assertTrue(backtrace.endswith(
+                        f"{line}\nwhile reading the test file "
+                        f"tests/test_bad.py\n"), backtrace)

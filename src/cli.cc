@@ -135,7 +135,7 @@ class Parser {
         if (found == nullptr) {
           UsageError error;
           error.message.plain("unrecognized subcommand '")
-              .invalid(lossy_utf8(name))
+              .invalid(utf8::lossy(name))
               .plain("'");
           error.usage = usage_line(*target, program_);
           return usage_exit(error);
@@ -187,7 +187,7 @@ class Parser {
       }
       if (option == nullptr) {
         return unknown_short(
-            cmd, "-" + lossy_utf8(letters.substr(start, pos - start)));
+            cmd, "-" + utf8::lossy(letters.substr(start, pos - start)));
       }
       if (cmd.pending != nullptr) return missing_value(*cmd.pending);
       if (option->takes_value() && pos < letters.size()) {
@@ -206,7 +206,7 @@ class Parser {
     if (!option.takes_value() && attached) {
       UsageError error;
       error.message.plain("unexpected value '")
-          .invalid(lossy_utf8(*attached))
+          .invalid(utf8::lossy(*attached))
           .plain("' for '")
           .append(option_in_message(option))
           .plain("' found; no more were expected");
@@ -345,7 +345,7 @@ class Parser {
       cmd.path_given = true;
       return std::nullopt;
     }
-    const std::string shown = lossy_utf8(word);
+    const std::string shown = utf8::lossy(word);
     UsageError error;
     error.usage = usage_line(*cmd.def, program_);
     if (cmd.after_double_dash && find_subcommand(*cmd.def, word)) {
@@ -385,12 +385,12 @@ class Parser {
 
     UsageError error;
     error.message.plain("unexpected argument '")
-        .invalid(lossy_utf8(word))
+        .invalid(utf8::lossy(word))
         .plain("' found");
     if (suggested != nullptr) {
       error.tips.push_back(similar_tip("argument", similar, "--", false));
     } else {
-      error.tips.push_back(pass_as_value_tip(lossy_utf8(word)));
+      error.tips.push_back(pass_as_value_tip(utf8::lossy(word)));
     }
     if (index == cmd.first_word && suggested == nullptr) {
       error.usage = usage_line(*cmd.def, program_);
@@ -439,7 +439,7 @@ class Parser {
   }
 
   Stop invalid_capture(const OptionDef& option, std::string_view value) {
-    const std::string shown = lossy_utf8(value);
+    const std::string shown = utf8::lossy(value);
     UsageError error;
     error.message.plain("invalid value '")
         .invalid(shown)

@@ -7,6 +7,7 @@
 #include "processors.h"
 #include "runner/discovery.h"
 #include "runner/execution.h"
+#include "runner/json_writer.h"
 #include "runner/os_error.h"
 #include "styled.h"
 

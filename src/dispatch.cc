@@ -8,6 +8,7 @@
 #include "runner/discovery.h"
 #include "runner/execution.h"
 #include "runner/json_writer.h"
+#include "runner/listings.h"
 #include "runner/os_error.h"
 #include "styled.h"
 

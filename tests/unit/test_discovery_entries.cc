@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runner/discovery.h"
+#include "runner/listings.h"
 #include "runner/python.h"
 #include "test_support.h"
 

@@ -12,11 +12,12 @@
 
 #include "cli.h"
 #include "styled.h"
+#include "version.h"
 
 namespace vellorand::cli {
 
 inline constexpr std::string_view kProgram = "vellorand";
-inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kVersion = kProjectVersion;
 
 // The command-line values of the capture mode, in the order they are shown.
 inline constexpr std::array<std::string_view, 4> kCaptureValues = {

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -64,10 +65,7 @@ struct CommandState {
   std::vector<const OptionDef*> given;  // first occurrences, in order
 
   bool was_given(const OptionDef& option) const {
-    for (const OptionDef* seen : given) {
-      if (seen->field == option.field) return true;
-    }
-    return false;
+    return std::find(given.begin(), given.end(), &option) != given.end();
   }
   void note_given(const OptionDef& option) {
     if (!was_given(option)) given.push_back(&option);
@@ -135,7 +133,7 @@ class Parser {
         if (found == nullptr) {
           UsageError error;
           error.message.plain("unrecognized subcommand '")
-              .invalid(lossy_utf8(name))
+              .invalid(utf8::lossy(name))
               .plain("'");
           error.usage = usage_line(*target, program_);
           return usage_exit(error);
@@ -147,15 +145,17 @@ class Parser {
     CommandState list(sub, next_);
     if (Stop stop = read_words(list)) return stop;
     Cli& v = list.values;
-    list_ = List{std::move(v.path),
-                 std::move(v.keyword),
-                 std::move(v.markexpr),
-                 v.markers,
-                 v.fixtures,
-                 v.fixtures_per_test,
-                 v.json,
-                 std::move(v.ignore),
-                 std::move(v.ignore_glob)};
+    list_ = List{
+        .path = std::move(v.path),
+        .keyword = std::move(v.keyword),
+        .markexpr = std::move(v.markexpr),
+        .markers = v.markers,
+        .fixtures = v.fixtures,
+        .fixtures_per_test = v.fixtures_per_test,
+        .json = v.json,
+        .ignore = std::move(v.ignore),
+        .ignore_glob = std::move(v.ignore_glob),
+    };
     return std::nullopt;
   }
 
@@ -187,7 +187,7 @@ class Parser {
       }
       if (option == nullptr) {
         return unknown_short(
-            cmd, "-" + lossy_utf8(letters.substr(start, pos - start)));
+            cmd, "-" + utf8::lossy(letters.substr(start, pos - start)));
       }
       if (cmd.pending != nullptr) return missing_value(*cmd.pending);
       if (option->takes_value() && pos < letters.size()) {
@@ -206,15 +206,15 @@ class Parser {
     if (!option.takes_value() && attached) {
       UsageError error;
       error.message.plain("unexpected value '")
-          .invalid(lossy_utf8(*attached))
+          .invalid(utf8::lossy(*attached))
           .plain("' for '")
           .append(option_in_message(option))
           .plain("' found; no more were expected");
       error.usage = usage_line(*cmd.def, program_);
       return usage_exit(error);
     }
-    if (option.kind == Kind::Help) return help_exit(*cmd.def);
-    if (option.kind == Kind::Version) {
+    if (option.kind() == Kind::Help) return help_exit(*cmd.def);
+    if (option.kind() == Kind::Version) {
       Exit exit;
       exit.message.plain(kProgram).plain(" ").plain(kVersion).plain("\n");
       return exit;
@@ -237,104 +237,45 @@ class Parser {
     return std::nullopt;
   }
 
+  // Stores the value of one occurrence of `option` in its field.
   Stop take_value(CommandState& cmd, const OptionDef& option,
                   std::string_view value, bool attached) {
     Cli& v = cmd.values;
-    switch (option.type) {
-      case ValueType::Capture: {
-        if (attached && value.empty()) return missing_value(option);
-        const std::optional<CaptureMode> mode = capture_mode(value);
-        if (!mode) return invalid_capture(option, value);
-        v.capture = mode;
-        return std::nullopt;
+    const Target& target = option.target;
+    if (const auto* field =
+            std::get_if<std::optional<CaptureMode> Cli::*>(&target)) {
+      if (attached && value.empty()) return missing_value(option);
+      const std::optional<CaptureMode> mode = capture_mode(value);
+      if (!mode) return invalid_capture(option, value);
+      v.*(*field) = mode;
+      return std::nullopt;
+    }
+    if (!utf8::valid(value)) return invalid_utf8(cmd);
+    if (const auto* field =
+            std::get_if<std::optional<std::uint64_t> Cli::*>(&target)) {
+      const auto parsed = parse_count(value);
+      if (const auto* reason = std::get_if<std::string_view>(&parsed)) {
+        return invalid_count(option, value, *reason);
       }
-      case ValueType::Number: {
-        if (!utf8::valid(value)) return invalid_utf8(cmd);
-        const auto parsed = parse_count(value);
-        if (const auto* reason = std::get_if<std::string_view>(&parsed)) {
-          UsageError error;
-          error.message.plain("invalid value '")
-              .invalid(value)
-              .plain("' for '")
-              .append(option_in_message(option))
-              .plain("': ")
-              .plain(*reason);
-          return usage_exit(error);
-        }
-        const std::uint64_t count = std::get<std::uint64_t>(parsed);
-        (option.field == Field::Jobs ? v.jobs : v.maxfail) = count;
-        return std::nullopt;
-      }
-      case ValueType::Text: {
-        if (!utf8::valid(value)) return invalid_utf8(cmd);
-        std::string text(value);
-        switch (option.field) {
-          case Field::Keyword:
-            v.keyword = std::move(text);
-            break;
-          case Field::Markexpr:
-            v.markexpr = std::move(text);
-            break;
-          case Field::Ignore:
-            v.ignore.push_back(std::move(text));
-            break;
-          case Field::IgnoreGlob:
-            v.ignore_glob.push_back(std::move(text));
-            break;
-          default:
-            break;
-        }
-        return std::nullopt;
-      }
-      case ValueType::None:
-        break;
+      v.*(*field) = std::get<std::uint64_t>(parsed);
+    } else if (const auto* field =
+                   std::get_if<std::optional<std::string> Cli::*>(&target)) {
+      v.*(*field) = std::string(value);
+    } else if (const auto* field =
+                   std::get_if<std::vector<std::string> Cli::*>(&target)) {
+      (v.*(*field)).emplace_back(value);
     }
     return std::nullopt;
   }
 
+  // Notes one occurrence of a flag or counted flag in its field.
   static void set_flag(Cli& v, const OptionDef& option) {
-    const auto bump = [](std::uint8_t& count) {
+    if (const auto* field = std::get_if<bool Cli::*>(&option.target)) {
+      v.*(*field) = true;
+    } else if (const auto* field =
+                   std::get_if<std::uint8_t Cli::*>(&option.target)) {
+      std::uint8_t& count = v.*(*field);
       if (count < UINT8_MAX) ++count;
-    };
-    switch (option.field) {
-      case Field::Exitfirst:
-        v.exitfirst = true;
-        break;
-      case Field::Strict:
-        v.strict = true;
-        break;
-      case Field::StrictMarkers:
-        v.strict_markers = true;
-        break;
-      case Field::StrictConfig:
-        v.strict_config = true;
-        break;
-      case Field::CaptureNo:
-        v.capture_no = true;
-        break;
-      case Field::CollectOnly:
-        v.collect_only = true;
-        break;
-      case Field::Markers:
-        v.markers = true;
-        break;
-      case Field::Fixtures:
-        v.fixtures = true;
-        break;
-      case Field::FixturesPerTest:
-        v.fixtures_per_test = true;
-        break;
-      case Field::Json:
-        v.json = true;
-        break;
-      case Field::Quiet:
-        bump(v.quiet);
-        break;
-      case Field::Verbose:
-        bump(v.verbose);
-        break;
-      default:
-        break;
     }
   }
 
@@ -345,7 +286,7 @@ class Parser {
       cmd.path_given = true;
       return std::nullopt;
     }
-    const std::string shown = lossy_utf8(word);
+    const std::string shown = utf8::lossy(word);
     UsageError error;
     error.usage = usage_line(*cmd.def, program_);
     if (cmd.after_double_dash && find_subcommand(*cmd.def, word)) {
@@ -385,12 +326,12 @@ class Parser {
 
     UsageError error;
     error.message.plain("unexpected argument '")
-        .invalid(lossy_utf8(word))
+        .invalid(utf8::lossy(word))
         .plain("' found");
     if (suggested != nullptr) {
       error.tips.push_back(similar_tip("argument", similar, "--", false));
     } else {
-      error.tips.push_back(pass_as_value_tip(lossy_utf8(word)));
+      error.tips.push_back(pass_as_value_tip(utf8::lossy(word)));
     }
     if (index == cmd.first_word && suggested == nullptr) {
       error.usage = usage_line(*cmd.def, program_);
@@ -434,12 +375,24 @@ class Parser {
     error.message.plain("a value is required for '")
         .append(option_in_message(option))
         .plain("' but none was supplied");
-    error.possible_values = option.type == ValueType::Capture;
+    error.possible_values = option.type() == ValueType::Capture;
+    return usage_exit(error);
+  }
+
+  Stop invalid_count(const OptionDef& option, std::string_view value,
+                     std::string_view reason) {
+    UsageError error;
+    error.message.plain("invalid value '")
+        .invalid(value)
+        .plain("' for '")
+        .append(option_in_message(option))
+        .plain("': ")
+        .plain(reason);
     return usage_exit(error);
   }
 
   Stop invalid_capture(const OptionDef& option, std::string_view value) {
-    const std::string shown = lossy_utf8(value);
+    const std::string shown = utf8::lossy(value);
     UsageError error;
     error.message.plain("invalid value '")
         .invalid(shown)

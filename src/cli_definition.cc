@@ -5,131 +5,143 @@
 namespace vellorand::cli {
 namespace {
 
-constexpr std::string_view kKeywordHelp =
-    "Only run tests which match the given substring expression";
-constexpr std::string_view kMarkexprHelp =
-    "Only run tests matching given mark expression";
-constexpr std::string_view kIgnoreHelp = "Ignore path during collection";
-constexpr std::string_view kIgnoreGlobHelp =
-    "Ignore path pattern during collection";
-
-constexpr OptionDef kKeyword{Field::Keyword, 'k',         "keyword",
-                             "KEYWORD",      Kind::Value, ValueType::Text,
-                             kKeywordHelp};
-constexpr OptionDef kMarkexpr{Field::Markexpr, 'm',         "markexpr",
-                              "MARKEXPR",      Kind::Value, ValueType::Text,
-                              kMarkexprHelp};
-constexpr OptionDef kMarkers{
-    Field::Markers,          0, "markers", "", Kind::Flag, ValueType::None,
-    "Show available markers"};
-constexpr OptionDef kFixtures{
-    Field::Fixtures,          0, "fixtures", "", Kind::Flag, ValueType::None,
-    "Show available fixtures"};
-constexpr OptionDef kFixturesPerTest{Field::FixturesPerTest,
-                                     0,
-                                     "fixtures-per-test",
-                                     "",
-                                     Kind::Flag,
-                                     ValueType::None,
-                                     "Show fixtures used by each test"};
-constexpr OptionDef kIgnore{
-    Field::Ignore,   0,          "ignore", "PATH", Kind::Repeated,
-    ValueType::Text, kIgnoreHelp};
-constexpr OptionDef kIgnoreGlob{Field::IgnoreGlob, 0,
-                                "ignore-glob",     "PATTERN",
-                                Kind::Repeated,    ValueType::Text,
-                                kIgnoreGlobHelp};
-constexpr OptionDef kHelp{Field::Help,     'h',         "help", "", Kind::Help,
-                          ValueType::None, "Print help"};
-constexpr OptionDef kVersionOption{
-    Field::Version, 'V', "version", "", Kind::Version, ValueType::None,
-    "Print version"};
-
-constexpr std::string_view kHelpAbout =
-    "Print this message or the help of the given subcommand(s)";
+// The entries that both commands declare.
+constexpr OptionDef kKeyword{
+    .short_name = 'k',
+    .long_name = "keyword",
+    .value_name = "KEYWORD",
+    .target = &Cli::keyword,
+    .help = "Only run tests which match the given substring expression"};
+constexpr OptionDef kMarkexpr{
+    .short_name = 'm',
+    .long_name = "markexpr",
+    .value_name = "MARKEXPR",
+    .target = &Cli::markexpr,
+    .help = "Only run tests matching given mark expression"};
+constexpr OptionDef kMarkers{.long_name = "markers",
+                             .target = &Cli::markers,
+                             .help = "Show available markers"};
+constexpr OptionDef kFixtures{.long_name = "fixtures",
+                              .target = &Cli::fixtures,
+                              .help = "Show available fixtures"};
+constexpr OptionDef kFixturesPerTest{.long_name = "fixtures-per-test",
+                                     .target = &Cli::fixtures_per_test,
+                                     .help = "Show fixtures used by each test"};
+constexpr OptionDef kIgnore{.long_name = "ignore",
+                            .value_name = "PATH",
+                            .target = &Cli::ignore,
+                            .help = "Ignore path during collection"};
+constexpr OptionDef kIgnoreGlob{
+    .long_name = "ignore-glob",
+    .value_name = "PATTERN",
+    .target = &Cli::ignore_glob,
+    .help = "Ignore path pattern during collection"};
+constexpr OptionDef kHelp{.short_name = 'h',
+                          .long_name = "help",
+                          .target = PrintHelp{},
+                          .help = "Print help"};
 
 }  // namespace
 
 const CommandDef& top_command() {
   static const CommandDef def{
-      "",
-      "Run Python test suites",
-      {
-          kKeyword,
-          kMarkexpr,
-          {Field::Jobs, 'j', "jobs", "JOBS", Kind::Value, ValueType::Number,
-           "Number of workers for parallel execution"},
-          {Field::Exitfirst, 'x', "exitfirst", "", Kind::Flag, ValueType::None,
-           "Exit instantly on first error or failed test"},
-          {Field::Maxfail, 0, "maxfail", "MAXFAIL", Kind::Value,
-           ValueType::Number, "Exit after first num failures or errors"},
-          {Field::Strict, 0, "strict", "", Kind::Flag, ValueType::None,
-           "Enabled strict option"},
-          {Field::StrictMarkers, 0, "strict-markers", "", Kind::Flag,
-           ValueType::None, "Enabled strict-markers option"},
-          {Field::StrictConfig, 0, "strict-config", "", Kind::Flag,
-           ValueType::None, "Enabled strict-config option"},
-          {Field::Capture, 0, "capture", "CAPTURE", Kind::Value,
-           ValueType::Capture, "Per-test capturing method: fd|sys|no|tee-sys"},
-          {Field::CaptureNo, 's', "capture-no", "", Kind::Flag, ValueType::None,
-           "Shortcut for --capture=no"},
-          {Field::CollectOnly, 0, "collect-only", "", Kind::Flag,
-           ValueType::None, "Only collect tests, don't execute them"},
-          kMarkers,
-          kFixtures,
-          kFixturesPerTest,
-          {Field::Json, 0, "json", "", Kind::Flag, ValueType::None,
-           "Output run results as JSON"},
-          kIgnore,
-          kIgnoreGlob,
-          {Field::Quiet, 'q', "quiet", "", Kind::Counted, ValueType::None,
-           "Decrease verbosity"},
-          {Field::Verbose, 'v', "verbose", "", Kind::Counted, ValueType::None,
-           "Increase verbosity"},
-          kHelp,
-          kVersionOption,
-      },
-      "[PATH]",
-      "",
-      "[default: .]",
-      {"list", "help"},
+      .about = "Run Python test suites",
+      .options =
+          {
+              kKeyword,
+              kMarkexpr,
+              {.short_name = 'j',
+               .long_name = "jobs",
+               .value_name = "JOBS",
+               .target = &Cli::jobs,
+               .help = "Number of workers for parallel execution"},
+              {.short_name = 'x',
+               .long_name = "exitfirst",
+               .target = &Cli::exitfirst,
+               .help = "Exit instantly on first error or failed test"},
+              {.long_name = "maxfail",
+               .value_name = "MAXFAIL",
+               .target = &Cli::maxfail,
+               .help = "Exit after first num failures or errors"},
+              {.long_name = "strict",
+               .target = &Cli::strict,
+               .help = "Enabled strict option"},
+              {.long_name = "strict-markers",
+               .target = &Cli::strict_markers,
+               .help = "Enabled strict-markers option"},
+              {.long_name = "strict-config",
+               .target = &Cli::strict_config,
+               .help = "Enabled strict-config option"},
+              {.long_name = "capture",
+               .value_name = "CAPTURE",
+               .target = &Cli::capture,
+               .help = "Per-test capturing method: fd|sys|no|tee-sys"},
+              {.short_name = 's',
+               .long_name = "capture-no",
+               .target = &Cli::capture_no,
+               .help = "Shortcut for --capture=no"},
+              {.long_name = "collect-only",
+               .target = &Cli::collect_only,
+               .help = "Only collect tests, don't execute them"},
+              kMarkers,
+              kFixtures,
+              kFixturesPerTest,
+              {.long_name = "json",
+               .target = &Cli::json,
+               .help = "Output run results as JSON"},
+              kIgnore,
+              kIgnoreGlob,
+              {.short_name = 'q',
+               .long_name = "quiet",
+               .target = &Cli::quiet,
+               .help = "Decrease verbosity"},
+              {.short_name = 'v',
+               .long_name = "verbose",
+               .target = &Cli::verbose,
+               .help = "Increase verbosity"},
+              kHelp,
+              {.short_name = 'V',
+               .long_name = "version",
+               .target = PrintVersion{},
+               .help = "Print version"},
+          },
+      .positional = "[PATH]",
+      .positional_note = "[default: .]",
+      .subcommands = {"list", "help"},
   };
   return def;
 }
 
 const CommandDef& list_command() {
   static const CommandDef def{
-      "list",
-      "List discovered Python tests",
-      {
-          kKeyword,
-          kMarkexpr,
-          kMarkers,
-          kFixtures,
-          kFixturesPerTest,
-          {Field::Json, 0, "json", "", Kind::Flag, ValueType::None,
-           "Output discovered tests as JSON"},
-          kIgnore,
-          kIgnoreGlob,
-          kHelp,
-      },
-      "[PATH]",
-      "",
-      "[default: .]",
-      {},
+      .name = "list",
+      .about = "List discovered Python tests",
+      .options =
+          {
+              kKeyword,
+              kMarkexpr,
+              kMarkers,
+              kFixtures,
+              kFixturesPerTest,
+              {.long_name = "json",
+               .target = &Cli::json,
+               .help = "Output discovered tests as JSON"},
+              kIgnore,
+              kIgnoreGlob,
+              kHelp,
+          },
+      .positional = "[PATH]",
+      .positional_note = "[default: .]",
   };
   return def;
 }
 
 const CommandDef& help_command() {
   static const CommandDef def{
-      "help",
-      kHelpAbout,
-      {},
-      "[COMMAND]...",
-      "Print help for the subcommand(s)",
-      "",
-      {},
+      .name = "help",
+      .about = "Print this message or the help of the given subcommand(s)",
+      .positional = "[COMMAND]...",
+      .positional_help = "Print help for the subcommand(s)",
   };
   return def;
 }
@@ -167,7 +179,7 @@ Styled option_in_message(const OptionDef& option) {
   if (option.takes_value()) {
     out.plain(" <").plain(option.value_name).plain(">");
   }
-  if (option.kind == Kind::Counted) out.literal("...");
+  if (option.kind() == Kind::Counted) out.literal("...");
   return out;
 }
 

@@ -4,43 +4,24 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "cli.h"
 #include "styled.h"
+#include "version.h"
 
 namespace vellorand::cli {
 
 inline constexpr std::string_view kProgram = "vellorand";
-inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kVersion = kProjectVersion;
 
 // The command-line values of the capture mode, in the order they are shown.
 inline constexpr std::array<std::string_view, 4> kCaptureValues = {
     "fd", "sys", "no", "tee-sys"};
-
-enum class Field : std::uint8_t {
-  Keyword,
-  Markexpr,
-  Jobs,
-  Exitfirst,
-  Maxfail,
-  Strict,
-  StrictMarkers,
-  StrictConfig,
-  Capture,
-  CaptureNo,
-  CollectOnly,
-  Markers,
-  Fixtures,
-  FixturesPerTest,
-  Json,
-  Ignore,
-  IgnoreGlob,
-  Quiet,
-  Verbose,
-  Help,
-  Version,
-};
 
 enum class Kind : std::uint8_t {
   Value,     // one value, at most once
@@ -53,27 +34,65 @@ enum class Kind : std::uint8_t {
 
 enum class ValueType : std::uint8_t { None, Text, Number, Capture };
 
+// The targets of the help and version entries, which fill no field.
+struct PrintHelp {};
+struct PrintVersion {};
+
+// The field of `Cli` that an option's occurrences fill. The field's type
+// gives the option's kind and the type of its value.
+using Target =
+    std::variant<std::optional<std::string> Cli::*,    // a text, once
+                 std::optional<std::uint64_t> Cli::*,  // a count, once
+                 std::optional<CaptureMode> Cli::*,    // a capture mode, once
+                 bool Cli::*,                          // a flag
+                 std::vector<std::string> Cli::*,      // texts, repeated
+                 std::uint8_t Cli::*,                  // a counted flag
+                 PrintHelp, PrintVersion>;
+
 struct OptionDef {
-  Field field;
-  char short_name;  // 0 when there is none
+  char short_name = 0;  // 0 when there is none
   std::string_view long_name;
-  std::string_view value_name;  // empty for options without a value
-  Kind kind;
-  ValueType type;
+  std::string_view value_name = {};  // empty for options without a value
+  Target target;
   std::string_view help;
 
-  bool takes_value() const { return type != ValueType::None; }
-  bool once_only() const { return kind == Kind::Value || kind == Kind::Flag; }
+  constexpr Kind kind() const {
+    if (holds<bool Cli::*>()) return Kind::Flag;
+    if (holds<std::vector<std::string> Cli::*>()) return Kind::Repeated;
+    if (holds<std::uint8_t Cli::*>()) return Kind::Counted;
+    if (holds<PrintHelp>()) return Kind::Help;
+    if (holds<PrintVersion>()) return Kind::Version;
+    return Kind::Value;
+  }
+  constexpr ValueType type() const {
+    if (holds<std::optional<std::string> Cli::*>() ||
+        holds<std::vector<std::string> Cli::*>()) {
+      return ValueType::Text;
+    }
+    if (holds<std::optional<std::uint64_t> Cli::*>()) return ValueType::Number;
+    if (holds<std::optional<CaptureMode> Cli::*>()) return ValueType::Capture;
+    return ValueType::None;
+  }
+  constexpr bool takes_value() const { return type() != ValueType::None; }
+  constexpr bool once_only() const {
+    return kind() == Kind::Value || kind() == Kind::Flag;
+  }
+
+ private:
+  template <class T>
+  constexpr bool holds() const {
+    return std::holds_alternative<T>(target);
+  }
 };
 
 struct CommandDef {
-  std::string_view name;  // empty for the top command
+  std::string_view name = {};  // empty for the top command
   std::string_view about;
-  std::vector<OptionDef> options;  // declared ones, then help and version
-  std::string_view positional;     // as help rows write it: "[PATH]"
-  std::string_view positional_help;
-  std::string_view positional_note;  // "[default: .]"
-  std::vector<std::string_view> subcommands;
+  std::vector<OptionDef> options = {};  // declared ones, then help, version
+  std::string_view positional;          // as help rows write it: "[PATH]"
+  std::string_view positional_help = {};
+  std::string_view positional_note = {};  // "[default: .]"
+  std::vector<std::string_view> subcommands = {};
 };
 
 const CommandDef& top_command();

@@ -8,6 +8,8 @@
 #include "processors.h"
 #include "runner/discovery.h"
 #include "runner/execution.h"
+#include "runner/json_writer.h"
+#include "runner/listings.h"
 #include "runner/os_error.h"
 #include "styled.h"
 
@@ -80,59 +82,66 @@ int print_run(Result<TestSummary> result, bool json, FdWriter& out,
 }  // namespace
 
 Entries Entries::runner() {
-  return Entries{vellorand::list_markers, vellorand::list_fixtures,
-                 vellorand::list_fixtures_per_test, vellorand::discover_tests,
-                 vellorand::run_tests};
+  return Entries{
+      .list_markers = vellorand::list_markers,
+      .list_fixtures = vellorand::list_fixtures,
+      .list_fixtures_per_test = vellorand::list_fixtures_per_test,
+      .discover_tests = vellorand::discover_tests,
+      .run_tests = vellorand::run_tests,
+  };
 }
 
 Plan make_plan(const cli::Cli& cli, const ProcessorCount& processors) {
-  Plan plan;
-  RunConfig& config = plan.config;
   if (cli.command) {
+    // A listing takes only the values given after `list`.
     const cli::List& list = std::get<cli::List>(*cli.command);
-    plan.path = list.path;
-    plan.json = list.json;
-    config.k_expr = list.keyword;
-    config.m_expr = list.markexpr;
-    config.jobs = 1;
-    config.ignore = as_paths(list.ignore);
-    config.ignore_glob = list.ignore_glob;
-    config.capture = CaptureMode::No;
-    config.collect_only = true;
-    plan.action = list.markers             ? Action::Markers
+    return Plan{
+        .path = list.path,
+        .json = list.json,
+        .config =
+            {
+                .k_expr = list.keyword,
+                .m_expr = list.markexpr,
+                .maxfail = std::nullopt,
+                .jobs = 1,
+                .ignore = as_paths(list.ignore),
+                .ignore_glob = list.ignore_glob,
+                .capture = CaptureMode::No,
+                .collect_only = true,
+            },
+        .action = list.markers             ? Action::Markers
                   : list.fixtures          ? Action::Fixtures
                   : list.fixtures_per_test ? Action::FixturesPerTest
-                                           : Action::TestListing;
-    return plan;
+                                           : Action::TestListing,
+    };
   }
-
-  plan.path = cli.path;
-  plan.json = cli.json;
-  config.k_expr = cli.keyword;
-  config.m_expr = cli.markexpr;
-  config.exitfirst = cli.exitfirst;
-  config.maxfail = cli.maxfail;
-  if (cli.jobs) {
-    config.jobs = *cli.jobs;
-  } else {
-    config.jobs = processors().value_or(1);
-  }
-  config.ignore = as_paths(cli.ignore);
-  config.ignore_glob = cli.ignore_glob;
-  config.capture =
-      cli.capture_no || !cli.capture ? CaptureMode::No : *cli.capture;
-  config.collect_only = cli.collect_only;
-  config.quiet = cli.quiet != 0;
-  config.verbose = cli.verbose;
-  config.strict = cli.strict;
-  config.strict_markers = cli.strict_markers;
-  config.strict_config = cli.strict_config;
-  plan.action = cli.markers             ? Action::Markers
+  return Plan{
+      .path = cli.path,
+      .json = cli.json,
+      .config =
+          {
+              .k_expr = cli.keyword,
+              .m_expr = cli.markexpr,
+              .exitfirst = cli.exitfirst,
+              .maxfail = cli.maxfail,
+              .jobs = cli.jobs ? *cli.jobs : processors().value_or(1),
+              .ignore = as_paths(cli.ignore),
+              .ignore_glob = cli.ignore_glob,
+              .capture = cli.capture_no || !cli.capture ? CaptureMode::No
+                                                        : *cli.capture,
+              .collect_only = cli.collect_only,
+              .quiet = cli.quiet != 0,
+              .verbose = cli.verbose,
+              .strict = cli.strict,
+              .strict_markers = cli.strict_markers,
+              .strict_config = cli.strict_config,
+          },
+      .action = cli.markers             ? Action::Markers
                 : cli.fixtures          ? Action::Fixtures
                 : cli.fixtures_per_test ? Action::FixturesPerTest
                 : cli.collect_only      ? Action::TestListing
-                                        : Action::Run;
-  return plan;
+                                        : Action::Run,
+  };
 }
 
 int run_exit_status(const TestSummary& summary) {

@@ -71,7 +71,7 @@ Styled help_screen(const CommandDef& command, std::string_view program) {
   std::vector<Row> options;
   for (const OptionDef& option : command.options) {
     Styled note;
-    if (option.type == ValueType::Capture) {
+    if (option.type() == ValueType::Capture) {
       note = possible_values_note(Style::Plain);
     }
     options.push_back({option_entry(option), option.help, note});

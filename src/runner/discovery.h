@@ -1,7 +1,6 @@
-// The collection driver and the listings built on it.
+// The collection driver.
 #pragma once
 
-#include <string>
 #include <vector>
 
 #include "runner/error.h"
@@ -13,15 +12,5 @@ namespace vellorand {
 // ignore rules and the keyword and mark expressions, and sorts by full_name.
 Result<std::vector<TestItem>> discover_tests(const Path& path,
                                              const RunConfig& config);
-
-// The distinct mark names of a collection, sorted by bytes.
-Result<std::vector<std::string>> list_markers(const Path& path,
-                                              const RunConfig& config);
-// The fixtures that the file `path` offers, built-in ones included.
-Result<std::vector<std::string>> list_fixtures(const Path& path,
-                                               const RunConfig& config);
-// The fixtures each test of the file `path` asks for.
-Result<std::vector<FixtureUsage>> list_fixtures_per_test(
-    const Path& path, const RunConfig& config);
 
 }  // namespace vellorand

@@ -1,4 +1,5 @@
-// The listings of markers, fixtures and fixtures per test.
+#include "runner/listings.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <set>

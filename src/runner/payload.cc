@@ -372,33 +372,7 @@ class Reader {
   // Reads a number (after its sign) and describes it.
   std::string read_number(bool positive) {
     const std::size_t start = pos_;
-    if (at_end()) throw problem("EOF while parsing a value");
-    const unsigned char first = text_[pos_++];
-    if (first == '0') {
-      if (is_digit(peek_or_null())) throw peek_problem("invalid number");
-    } else if (is_digit(first)) {
-      while (is_digit(peek_or_null())) ++pos_;
-    } else {
-      throw problem("invalid number");
-    }
-    bool fractional = false;
-    if (peek_or_null() == '.') {
-      ++pos_;
-      if (!is_digit(peek_or_null())) {
-        throw peek_problem(at_end() ? "EOF while parsing a value"
-                                    : "invalid number");
-      }
-      while (is_digit(peek_or_null())) ++pos_;
-      fractional = true;
-    }
-    if (peek_or_null() == 'e' || peek_or_null() == 'E') {
-      ++pos_;
-      if (peek_or_null() == '+' || peek_or_null() == '-') ++pos_;
-      if (at_end()) throw problem("EOF while parsing a value");
-      if (!is_digit(text_[pos_++])) throw problem("invalid number");
-      while (is_digit(peek_or_null())) ++pos_;
-      fractional = true;
-    }
+    const bool fractional = scan_number();
     const std::string_view digits = text_.substr(start, pos_ - start);
     if (!fractional) {
       std::uint64_t n = 0;
@@ -418,29 +392,73 @@ class Reader {
     return "floating point `" + plain_decimal(value) + "`";
   }
 
+  // The syntax of a number, after its sign, whether it is kept or skipped.
+  // Returns whether it has a fraction or an exponent. Input that ends where
+  // a digit must come is a value cut short; any other byte there makes an
+  // invalid number.
+  bool scan_number() {
+    if (at_end()) throw problem("EOF while parsing a value");
+    const unsigned char first = text_[pos_++];
+    if (first == '0') {
+      if (is_digit(peek_or_null())) throw peek_problem("invalid number");
+    } else if (is_digit(first)) {
+      skip_digits();
+    } else {
+      throw problem("invalid number");
+    }
+    bool fractional = false;
+    if (peek_or_null() == '.') {
+      ++pos_;
+      expect_digits();
+      fractional = true;
+    }
+    if (peek_or_null() == 'e' || peek_or_null() == 'E') {
+      ++pos_;
+      if (peek_or_null() == '+' || peek_or_null() == '-') ++pos_;
+      expect_digits();
+      fractional = true;
+    }
+    return fractional;
+  }
+
+  // One digit or more.
+  void expect_digits() {
+    if (at_end()) throw problem("EOF while parsing a value");
+    if (!is_digit(text_[pos_++])) throw problem("invalid number");
+    skip_digits();
+  }
+
+  void skip_digits() {
+    while (is_digit(peek_or_null())) ++pos_;
+  }
+
   // A string after its opening quote, escapes decoded.
   std::string read_string_body() {
     std::string out;
+    scan_string(&out);
+    return out;
+  }
+
+  // The syntax of a string after its opening quote, whether it is kept or
+  // skipped. A kept string is decoded into `out`, and the escape of a lone
+  // surrogate is refused there, since the text must stay valid UTF-8; a
+  // skipped one (`out` null) may hold any escape of four hex digits.
+  void scan_string(std::string* out) {
     std::size_t start = pos_;
     for (;;) {
       skip_plain_characters();
       if (at_end()) throw problem("EOF while parsing a string");
       const unsigned char c = peek();
-      if (c == '"') {
-        out.append(text_, start, pos_ - start);
-        ++pos_;
-        return out;
-      }
-      if (c == '\\') {
-        out.append(text_, start, pos_ - start);
-        ++pos_;
-        read_escape(out);
-        start = pos_;
-        continue;
-      }
+      if (out != nullptr) out->append(text_, start, pos_ - start);
       ++pos_;
-      throw problem(
-          "control character (\\u0000-\\u001F) found while parsing a string");
+      if (c == '"') return;
+      if (c != '\\') {
+        throw problem(
+            "control character (\\u0000-\\u001F) found while parsing a "
+            "string");
+      }
+      read_escape(out);
+      start = pos_;
     }
   }
 
@@ -452,20 +470,29 @@ class Reader {
     }
   }
 
-  void read_escape(std::string& out) {
+  // The escape after a backslash, decoded into `out` unless it is null.
+  void read_escape(std::string* out) {
     if (at_end()) throw problem("EOF while parsing a string");
+    char decoded = 0;
     switch (text_[pos_++]) {
-      case '"': out += '"'; return;
-      case '\\': out += '\\'; return;
-      case '/': out += '/'; return;
-      case 'b': out += '\b'; return;
-      case 'f': out += '\f'; return;
-      case 'n': out += '\n'; return;
-      case 'r': out += '\r'; return;
-      case 't': out += '\t'; return;
-      case 'u': read_unicode_escape(out); return;
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
+      case 'u':
+        if (out != nullptr) {
+          read_unicode_escape(*out);
+        } else {
+          read_hex4();
+        }
+        return;
       default: throw problem("invalid escape");
     }
+    if (out != nullptr) *out += decoded;
   }
 
   // The four hex digits of a \u escape.
@@ -520,8 +547,8 @@ class Reader {
         case 'n': ++pos_; expect_ident("ull"); break;
         case 't': ++pos_; expect_ident("rue"); break;
         case 'f': ++pos_; expect_ident("alse"); break;
-        case '-': ++pos_; skip_number(); break;
-        case '"': ++pos_; skip_string_body(); break;
+        case '-': ++pos_; scan_number(); break;
+        case '"': ++pos_; scan_string(nullptr); break;
         case '[':
         case '{':
           if (enclosing) open += *enclosing;
@@ -531,7 +558,7 @@ class Reader {
           break;
         default:
           if (!is_digit(peek())) throw peek_problem("expected value");
-          skip_number();
+          scan_number();
           break;
       }
 
@@ -580,64 +607,10 @@ class Reader {
         if (at_end()) throw peek_problem("EOF while parsing an object");
         if (peek() != '"') throw peek_problem("key must be a string");
         ++pos_;
-        skip_string_body();
+        scan_string(nullptr);
         expect_colon();
       }
       enclosing = frame;
-    }
-  }
-
-  void skip_number() {
-    const unsigned char first = at_end() ? 0 : text_[pos_++];
-    if (first == '0') {
-      if (is_digit(peek_or_null())) throw peek_problem("invalid number");
-    } else if (is_digit(first)) {
-      while (is_digit(peek_or_null())) ++pos_;
-    } else {
-      throw problem("invalid number");
-    }
-    if (peek_or_null() == '.') {
-      ++pos_;
-      if (!is_digit(peek_or_null())) throw peek_problem("invalid number");
-      while (is_digit(peek_or_null())) ++pos_;
-    }
-    if (peek_or_null() == 'e' || peek_or_null() == 'E') {
-      ++pos_;
-      if (peek_or_null() == '+' || peek_or_null() == '-') ++pos_;
-      const unsigned char digit = at_end() ? 0 : text_[pos_++];
-      if (!is_digit(digit)) throw problem("invalid number");
-      while (is_digit(peek_or_null())) ++pos_;
-    }
-  }
-
-  // A skipped string is checked for its syntax only: any \u escape with
-  // four hex digits passes, surrogates included.
-  void skip_string_body() {
-    for (;;) {
-      skip_plain_characters();
-      if (at_end()) throw problem("EOF while parsing a string");
-      const unsigned char c = peek();
-      if (c == '"') {
-        ++pos_;
-        return;
-      }
-      if (c != '\\') {
-        throw problem(
-            "control character (\\u0000-\\u001F) found while parsing a "
-            "string");
-      }
-      ++pos_;
-      if (at_end()) throw problem("EOF while parsing a string");
-      switch (text_[pos_++]) {
-        case '"': case '\\': case '/': case 'b':
-        case 'f': case 'n': case 'r': case 't':
-          break;
-        case 'u':
-          read_hex4();
-          break;
-        default:
-          throw problem("invalid escape");
-      }
     }
   }
 

@@ -1,5 +1,5 @@
-// Records shared by the front end and the runner core, with their JSON and
-// text forms.
+// Records shared by the front end and the runner core. Their JSON forms are
+// in json_writer.h, the text report of a run in report.cc.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/error.h"
+#include "runner/utf8.h"
 
 namespace vellorand {
 
@@ -40,7 +40,7 @@ struct TestSummary {
   std::uint64_t passed = 0;
   std::uint64_t failed = 0;
 
-  // Writes the text report to standard output.
+  // Writes the text report to standard output (report.cc).
   void print_summary() const;
   // Writes the same report to `out`.
   void print_summary(FdWriter& out) const;
@@ -54,7 +54,19 @@ struct FixtureUsage {
 enum class CaptureMode : std::uint8_t { Fd = 0, Sys = 1, No = 2, TeeSys = 3 };
 
 // "Fd", "Sys", "No" or "TeeSys".
-std::string_view capture_mode_name(CaptureMode mode);
+constexpr std::string_view capture_mode_name(CaptureMode mode) {
+  switch (mode) {
+    case CaptureMode::Fd:
+      return "Fd";
+    case CaptureMode::Sys:
+      return "Sys";
+    case CaptureMode::No:
+      return "No";
+    case CaptureMode::TeeSys:
+      return "TeeSys";
+  }
+  return "No";
+}
 
 struct RunConfig {
   std::optional<std::string> k_expr;
@@ -73,18 +85,10 @@ struct RunConfig {
   bool strict_config = false;
 };
 
-// `text` read as UTF-8, every sequence that is not valid UTF-8 shown as
-// U+FFFD (one per maximal invalid subpart).
-std::string lossy_utf8(std::string_view text);
 // The text of a path in listings and reports: its bytes read as UTF-8,
 // lossily.
-std::string display_path(const Path& path);
-
-// Pretty JSON forms, without the trailing newline. Fail with
-// "path contains invalid UTF-8 characters" for a path that is not UTF-8.
-Result<std::string> to_json(const std::vector<TestItem>& items);
-Result<std::string> to_json(const std::vector<FixtureUsage>& usages);
-Result<std::string> to_json(const TestSummary& summary);
-Result<std::string> to_json(const std::vector<std::string>& texts);
+inline std::string display_path(const Path& path) {
+  return utf8::lossy(path.native());
+}
 
 }  // namespace vellorand

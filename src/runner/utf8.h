@@ -1,5 +1,6 @@
-// Strict UTF-8 decoding for paths and patterns (no overlong forms, no
-// surrogates, nothing above U+10FFFF), and encoding of code points.
+// UTF-8 text: strict decoding for paths and patterns (no overlong forms, no
+// surrogates, nothing above U+10FFFF), encoding of code points, and the
+// lossy and trimmed forms in which texts are shown.
 #pragma once
 
 #include <cstddef>
@@ -87,5 +88,13 @@ inline bool valid(std::string_view text) {
   }
   return true;
 }
+
+// `text` read as UTF-8, every sequence that is not valid UTF-8 shown as
+// U+FFFD (one per maximal invalid subpart).
+std::string lossy(std::string_view text);
+
+// `text` without its trailing characters of the Unicode White_Space
+// property; a trailing sequence that is not valid UTF-8 stays.
+std::string_view trim_end_white_space(std::string_view text);
 
 }  // namespace vellorand::utf8

@@ -717,54 +717,108 @@ class OverlappingCaptures(TreeTestCase):
     overlap and end in any order; once they have all ended, output must
     reach the terminal again."""
 
+    CONFTEST = """
+        import vellorand
+
+        @vellorand.hookimpl
+        def vellorand_terminal_summary(terminalreporter, exitstatus, config):
+            print("summary line")
+    """
+
+    LATE = """
+        import sys
+        import time
+
+        def test_late():
+            # Waits for the other tests' captures to end.
+            for _ in range(1000):
+                if type(sys.stdout).__name__ != "_StreamCapture":
+                    break
+                time.sleep(0.01)
+            print("late output")
+    """
+
+    def assertOutputReachesTheTerminal(self, jobs):
+        result = self.run_vellorand(
+            "-j", jobs, ".", env={"PYTHONUNBUFFERED": None})
+        path = str(self.tmp.resolve() / "test_overlap.py")
+        late = str(self.tmp.resolve() / "test_whenever.py")
+        self.assertRun(result, 0, out=(
+            "late output\n"
+            "summary line\n"
+            f"ok {path}:test_a\n"
+            f"ok {path}:test_b\n"
+            f"ok {path}:test_c\n"
+            f"ok {late}:test_late\n"
+            "\nSummary: 4 passed, 0 failed\n"), err="")
+
     def test_output_after_overlapping_captures_is_not_lost(self):
+        # Each test puts its capture in place only after the one before it
+        # has, and ends it only after the one before it has ended its own: the
+        # three are in place at once, and the two older ones end beneath a
+        # newer one.
         self.tree({
-            "conftest.py": """
+            "conftest.py": self.CONFTEST,
+            "test_whenever.py": self.LATE,
+            "test_overlap.py": """
+                import threading
+
                 import vellorand
 
-                @vellorand.hookimpl
-                def vellorand_terminal_summary(terminalreporter, exitstatus,
-                                               config):
-                    print("summary line")
-            """,
-            "test_overlap.py": """
-                import sys
-                import time
+                in_place = {name: threading.Event() for name in "abc"}
+                ended = {name: threading.Event() for name in "abc"}
+
+                def wait_for(event):
+                    assert event.wait(60), "the other tests never came"
+
+                @vellorand.fixture
+                def after_a():
+                    wait_for(in_place["a"])
+
+                @vellorand.fixture
+                def after_b():
+                    wait_for(in_place["b"])
 
                 def test_a(capsys):
-                    time.sleep(0.05)
+                    in_place["a"].set()
+                    wait_for(in_place["c"])
+                    print("a")
+                    capsys.readouterr()
+                    ended["a"].set()
+
+                def test_b(after_a, capsys):
+                    in_place["b"].set()
+                    wait_for(ended["a"])
+                    print("b")
+                    capsys.readouterr()
+                    ended["b"].set()
+
+                def test_c(after_b, capsys):
+                    in_place["c"].set()
+                    wait_for(ended["b"])
+                    print("c")
+                    capsys.readouterr()
+            """,
+        })
+        self.assertOutputReachesTheTerminal("4")
+
+    def test_output_after_captures_in_turn_is_not_lost(self):
+        self.tree({
+            "conftest.py": self.CONFTEST,
+            "test_whenever.py": self.LATE,
+            "test_overlap.py": """
+                def test_a(capsys):
                     print("a")
 
                 def test_b(capsys):
-                    time.sleep(0.07)
                     print("b")
 
                 def test_c(capsys):
-                    time.sleep(0.03)
                     print("c")
-
-                def test_late():
-                    # Waits for the other tests' captures to end.
-                    for _ in range(1000):
-                        if type(sys.stdout).__name__ != "_StreamCapture":
-                            break
-                        time.sleep(0.01)
-                    print("late output")
             """,
         })
-        for jobs in ("1", "4"):
-            with self.subTest(jobs=jobs):
-                result = self.run_vellorand(
-                    "-j", jobs, ".", env={"PYTHONUNBUFFERED": None})
-                path = str(self.tmp.resolve() / "test_overlap.py")
-                self.assertRun(result, 0, out=(
-                    "late output\n"
-                    "summary line\n"
-                    f"ok {path}:test_a\n"
-                    f"ok {path}:test_b\n"
-                    f"ok {path}:test_c\n"
-                    f"ok {path}:test_late\n"
-                    "\nSummary: 4 passed, 0 failed\n"), err="")
+        self.assertOutputReachesTheTerminal("1")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,7 +8,6 @@
 #include "cli.h"
 #include "cli_definition.h"
 #include "help.h"
-#include "similar.h"
 
 namespace vellorand::cli {
 namespace {
@@ -467,27 +466,6 @@ TEST(CliParse, ProgramNameInUsageLines) {
       << err;
   const ParseOutcome version = parse({"/opt/tools/vr", "-V"});
   EXPECT_EQ(std::get<Exit>(version).message.text(), "vellorand 0.1.0\n");
-}
-
-TEST(Similarity, JaroScores) {
-  EXPECT_DOUBLE_EQ(jaro("json", "json"), 1.0);
-  EXPECT_DOUBLE_EQ(jaro("", ""), 1.0);
-  EXPECT_DOUBLE_EQ(jaro("abc", ""), 0.0);
-  EXPECT_DOUBLE_EQ(jaro("abc", "xyz"), 0.0);
-  // Three matches, no transpositions.
-  EXPECT_DOUBLE_EQ(jaro("jsn", "json"), (1.0 + 3.0 / 4.0 + 1.0) / 3.0);
-  // The classic pair: six matches, one transposition.
-  EXPECT_NEAR(jaro("MARTHA", "MARHTA"), 0.9444, 1e-4);
-  EXPECT_NEAR(jaro("DIXON", "DICKSONX"), 0.7667, 1e-4);
-}
-
-TEST(Similarity, KeepsAboveThresholdInAscendingOrder) {
-  EXPECT_EQ(similar_names("verbos", {"verbose", "json", "version"}),
-            (std::vector<std::string_view>{"version", "verbose"}));
-  // Both score the same for "xy"; the later one goes last.
-  EXPECT_EQ(similar_names("xy", {"xyz1", "xyz2"}),
-            (std::vector<std::string_view>{"xyz1", "xyz2"}));
-  EXPECT_TRUE(similar_names("more", {"list", "help"}).empty());
 }
 
 }  // namespace

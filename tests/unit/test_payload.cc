@@ -161,5 +161,44 @@ TEST(Payload, RefusalsNameTheProblemAndWhereItWasFound) {
   }
 }
 
+// Kept and skipped values go through the same scanners, so a value that
+// breaks the syntax is refused alike whether it is the "passed" or the
+// "output" member or one that is skipped. The three member names are of one
+// length, so the positions agree too.
+TEST(Payload, KeptAndSkippedValuesAreRefusedAlike) {
+  const struct {
+    std::string value;
+    const char* message;
+  } cases[] = {
+      // Numbers cut short by the end of the input, and broken ones.
+      {"1.", "EOF while parsing a value at line 1 column 13"},
+      {"1e", "EOF while parsing a value at line 1 column 13"},
+      {"1E+", "EOF while parsing a value at line 1 column 14"},
+      {"-", "EOF while parsing a value at line 1 column 12"},
+      {"1.x}", "invalid number at line 1 column 14"},
+      {"1e-x}", "invalid number at line 1 column 15"},
+      {"-x}", "invalid number at line 1 column 13"},
+      {"01}", "invalid number at line 1 column 13"},
+      // Strings cut short, and broken ones.
+      {R"("ab)", "EOF while parsing a string at line 1 column 14"},
+      {R"("a\)", "EOF while parsing a string at line 1 column 14"},
+      {R"("\u12)", "EOF while parsing a string at line 1 column 16"},
+      {std::string("\"a\x01\"}"),
+       "control character (\\u0000-\\u001F) found while parsing a string at "
+       "line 1 column 14"},
+      {R"("a\q"})", "invalid escape at line 1 column 15"},
+      {R"("\u00zz"})", "invalid escape at line 1 column 17"},
+  };
+  for (const auto& c : cases) {
+    for (const char* member : {"passed", "output", "zzzzzz"}) {
+      const std::string payload =
+          std::string("{\"") + member + "\": " + c.value;
+      Result<MarshaledTestResult> r = parse_payload(payload);
+      ASSERT_FALSE(r.ok()) << payload;
+      EXPECT_EQ(r.error().message, c.message) << payload;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellorand

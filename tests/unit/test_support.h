@@ -1,6 +1,6 @@
 // Helpers shared by the unit tests: a scratch directory, a writer whose
-// output can be read back, and plugins that record what the runner tells
-// them.
+// output can be read back, results and summaries built in one line, and
+// plugins that record what the runner tells them.
 #pragma once
 
 #include <stdlib.h>
@@ -18,6 +18,7 @@
 
 #include "runner/fd_writer.h"
 #include "runner/plugin.h"
+#include "runner/types.h"
 
 namespace vellorand::support {
 
@@ -74,6 +75,24 @@ class CapturedWriter {
   std::FILE* file_;
   FdWriter writer_;
 };
+
+// A result of the test `name` in `file`.
+inline TestResult result(std::string file, std::string name, bool passed,
+                         std::string output = "",
+                         std::vector<std::string> marks = {}) {
+  return TestResult{Path(std::move(file)), std::move(name), passed,
+                    std::move(output), std::move(marks)};
+}
+
+// A summary of `results` with its counts.
+inline TestSummary summary_of(std::vector<TestResult> results) {
+  TestSummary summary;
+  for (const TestResult& r : results) {
+    (r.passed ? summary.passed : summary.failed)++;
+  }
+  summary.results = std::move(results);
+  return summary;
+}
 
 // Calls noted from any thread. The plugin registry is process-wide and keeps
 // its plugins, so calls count only while a test has armed the log.

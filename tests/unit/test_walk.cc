@@ -1,13 +1,21 @@
+// The directory walker: order, kinds, links, unreadable places and the cap on
+// open directory handles.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "runner/fd_writer.h"
 #include "runner/walk.h"
 #include "test_support.h"
 
@@ -42,6 +50,61 @@ std::map<std::string, FileKind> kinds_by_relative(
   std::map<std::string, FileKind> out;
   for (const Seen& s : seen) out[s.relative] = s.kind;
   return out;
+}
+
+// The kinds that a walk of `root` reports, seen by a process that has no
+// privilege to list every directory: this one when it is unprivileged,
+// otherwise a child that becomes `nobody` before it walks. Empty with `why`
+// set when no such process can be had.
+std::optional<std::map<std::string, FileKind>> unprivileged_walk(
+    const std::string& root, std::string& why) {
+  if (geteuid() != 0) return kinds_by_relative(walk_all(root));
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) {
+    why = "no unprivileged user to walk as";
+    return std::nullopt;
+  }
+  int fds[2];
+  if (pipe(fds) != 0) {
+    why = "no pipe to the walking process";
+    return std::nullopt;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+        setuid(nobody->pw_uid) != 0) {
+      _exit(3);
+    }
+    std::string lines;
+    for (const Seen& s : walk_all(root)) {
+      lines += s.relative + '\t' + std::to_string(static_cast<int>(s.kind)) +
+               '\n';
+    }
+    _exit(write_all(fds[1], lines) == 0 ? 0 : 4);
+  }
+  close(fds[1]);
+  std::string lines;
+  char buf[4096];
+  ssize_t n = 0;
+  while (child > 0 && (n = read(fds[0], buf, sizeof buf)) > 0) {
+    lines.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    why = "the walk as nobody failed (status " + std::to_string(status) + ")";
+    return std::nullopt;
+  }
+  std::map<std::string, FileKind> kinds;
+  std::istringstream in(lines);
+  std::string relative;
+  int kind = 0;
+  while (std::getline(in, relative, '\t') && in >> kind && in.get()) {
+    kinds[relative] = static_cast<FileKind>(kind);
+  }
+  return kinds;
 }
 
 // Every entry comes after its directory, and a directory's contents follow
@@ -189,14 +252,21 @@ TEST_F(WalkTest, JoinsEntriesToTheRootAsGiven) {
 }
 
 TEST_F(WalkTest, PassesOverDirectoriesItCannotList) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   file("locked/test_a.py");
   file("open/test_b.py");
   fs::permissions(root_ / "locked", fs::perms::none);
-  const auto kinds = kinds_by_relative(walk_all(root()));
-  EXPECT_EQ(kinds.at("locked"), FileKind::Directory);
-  EXPECT_EQ(kinds.count("locked/test_a.py"), 0u);
-  EXPECT_EQ(kinds.count("open/test_b.py"), 1u);
+  // The scratch directory is private to its owner; the walker may be
+  // another user.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  std::string why;
+  const auto kinds = unprivileged_walk(root(), why);
+  ASSERT_TRUE(kinds) << why;
+  EXPECT_EQ(kinds->at(""), FileKind::Directory);
+  EXPECT_EQ(kinds->at("locked"), FileKind::Directory);
+  EXPECT_EQ(kinds->count("locked/test_a.py"), 0u);
+  EXPECT_EQ(kinds->count("open/test_b.py"), 1u);
 }
 
 TEST_F(WalkTest, DeepTreesKeepFewHandlesOpenAndLoseNothing) {

@@ -1,19 +1,16 @@
-// What the listings make of the harness's answers, and what one collection
-// leaves to the next, through the real embedded interpreter.
+// What the listings make of the harness's answers, through the real embedded
+// interpreter.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "runner/discovery.h"
+#include "runner/listings.h"
 #include "runner/python.h"
 #include "test_support.h"
 
 namespace vellorand {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Runs Python source in a fresh namespace, in one harness entry.
 Status run_python(const std::string& source) {
@@ -125,28 +122,6 @@ TEST(ListingAnswers, FixturesPerTestIsAListOfDictionaries) {
     EXPECT_EQ((*usages)[1].test, "t");
     EXPECT_TRUE((*usages)[1].fixtures.empty());
   }
-}
-
-TEST(Collections, EachStartsWithoutTheHooksOfTheLastOne) {
-  const support::TempDir dir("vellorand-collections");
-  ASSERT_FALSE(dir.path().empty());
-  const fs::path& root = dir.path();
-  dir.write("first/conftest.py",
-            "import vellorand\n"
-            "@vellorand.hookimpl\n"
-            "def vellorand_ignore_collect(path, config):\n"
-            "    return path.name == 'test_a.py'\n");
-  dir.write("first/test_a.py", "def test_first(): pass\n");
-  dir.write("second/test_a.py", "def test_second(): pass\n");
-
-  RunConfig config;
-  auto first = discover_tests(root / "first", config);
-  ASSERT_TRUE(first.ok()) << first.error().message;
-  EXPECT_TRUE(first->empty());
-  auto second = discover_tests(root / "second", config);
-  ASSERT_TRUE(second.ok()) << second.error().message;
-  ASSERT_EQ(second->size(), 1u);
-  EXPECT_EQ((*second)[0].full_name, "test_second");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,24 +28,44 @@ TEST(Pool, WorkerCountIsClampedToOneAndTheLimit) {
   for (auto [jobs, want] : cases) EXPECT_EQ(worker_count(jobs), want) << jobs;
 }
 
-TEST(Pool, EveryWorkerIsItsOwnThreadWithATwoMebibyteStack) {
+// The threads of a pool of four: how many, whether the caller was among
+// them, and their stack sizes.
+std::string four_workers() {
   std::mutex mutex;
   std::set<std::thread::id> threads;
   std::vector<std::size_t> stacks;
   Status ran = run_on_workers(4, [&] {
     pthread_attr_t attr;
-    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
     std::size_t size = 0;
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
     std::lock_guard lock(mutex);
     threads.insert(std::this_thread::get_id());
     stacks.push_back(size);
   });
-  ASSERT_TRUE(ran.ok()) << ran.error().message;
-  EXPECT_EQ(threads.size(), 4u);
-  EXPECT_FALSE(threads.count(std::this_thread::get_id()));
-  EXPECT_EQ(stacks, std::vector<std::size_t>(4, std::size_t{2} << 20));
+  if (!ran) return ran.error().message;
+  std::string text = std::to_string(threads.size()) + " threads";
+  if (threads.count(std::this_thread::get_id())) text += " and the caller";
+  text += ", stacks";
+  for (const std::size_t size : stacks) text += " " + std::to_string(size);
+  return text;
+}
+
+// A new thread may get the cached stack of an ended one up to four times the
+// size it asks for, so in a process that has ended threads with larger
+// stacks the workers would report those. The pool is looked at in a process
+// of its own.
+TEST(PoolDeathTest, EveryWorkerIsItsOwnThreadWithATwoMebibyteStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::fputs(four_workers().c_str(), stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^4 threads, stacks 2097152 2097152 2097152 2097152$");
 }
 
 TEST(Pool, ResultsFollowIndexOrderWhateverOrderTasksFinishIn) {

@@ -1,5 +1,6 @@
-// What native plugins see of a collection, and how their changes are
-// ordered, through the real embedded interpreter.
+// What native plugins see of a collection, how their changes are ordered,
+// and what one collection leaves to the next, through the real embedded
+// interpreter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,6 +136,28 @@ TEST_F(DiscoveryPlugins, HearOfEmptyCollectionsButNotOfFailedOnes) {
             "alternate group; missing '}' (maybe escape '{' with '[{]'?)");
   EXPECT_EQ(plugin().configured, 3);
   EXPECT_EQ(plugin().modified.size(), 1u);
+}
+
+TEST(Collections, EachStartsWithoutTheHooksOfTheLastOne) {
+  const support::TempDir dir("vellorand-collections");
+  ASSERT_FALSE(dir.path().empty());
+  const fs::path& root = dir.path();
+  dir.write("first/conftest.py",
+            "import vellorand\n"
+            "@vellorand.hookimpl\n"
+            "def vellorand_ignore_collect(path, config):\n"
+            "    return path.name == 'test_a.py'\n");
+  dir.write("first/test_a.py", "def test_first(): pass\n");
+  dir.write("second/test_a.py", "def test_second(): pass\n");
+
+  RunConfig config;
+  auto first = discover_tests(root / "first", config);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_TRUE(first->empty());
+  auto second = discover_tests(root / "second", config);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ((*second)[0].full_name, "test_second");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dispatch.h"
+#include "runner/json_writer.h"
 #include "test_support.h"
 
 namespace vellorand {

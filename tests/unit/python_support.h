@@ -1,0 +1,38 @@
+// Helpers for unit tests that work inside a harness entry: Python evaluated
+// in a fresh namespace, and an entry's outcome as text.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "runner/python.h"
+
+namespace vellorand::support {
+
+// Evaluates a Python expression (with `code` run first, both in one fresh
+// namespace) inside the current entry.
+inline py::Ref eval(const std::string& expr, const std::string& code = "") {
+  py::Ref globals = py::Ref::steal(PyDict_New());
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  if (!code.empty()) {
+    py::Ref done = py::Ref::steal(
+        PyRun_String(code.c_str(), Py_file_input, globals.get(), globals.get()));
+    if (!done) {
+      PyErr_Print();
+      return py::Ref();
+    }
+  }
+  py::Ref value = py::Ref::steal(
+      PyRun_String(expr.c_str(), Py_eval_input, globals.get(), globals.get()));
+  if (!value) PyErr_Print();
+  return value;
+}
+
+// Runs `body` in an entry and returns the error text, or "ok".
+template <class F>
+std::string entry_error(F&& body) {
+  Status s = py::run_entry([&](py::Entry& e) -> Status { return body(e); });
+  return s ? "ok" : s.error().message;
+}
+
+}  // namespace vellorand::support

@@ -1,7 +1,10 @@
 #include "runner/thread_pool.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <climits>
 #include <condition_variable>
 #include <exception>
 #include <string>
@@ -52,10 +55,22 @@ void* worker_main(void* arg) {
   return nullptr;
 }
 
+// The stack of the main thread may grow to the process's stack limit.
+std::size_t stack_size_of_this_process() {
+  rlimit limit{};
+  const rlim_t soft =
+      getrlimit(RLIMIT_STACK, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+  const long least = sysconf(_SC_THREAD_STACK_MIN);
+  return worker_stack_size(
+      soft, least > 0 ? static_cast<std::size_t>(least) : PTHREAD_STACK_MIN);
+}
+
 class ThreadAttributes {
  public:
   ThreadAttributes() : error_(pthread_attr_init(&attr_)) {
-    if (error_ == 0) error_ = pthread_attr_setstacksize(&attr_, kWorkerStackSize);
+    if (error_ == 0) {
+      error_ = pthread_attr_setstacksize(&attr_, stack_size_of_this_process());
+    }
   }
   ~ThreadAttributes() { pthread_attr_destroy(&attr_); }
   ThreadAttributes(const ThreadAttributes&) = delete;

@@ -2,11 +2,14 @@
 // them that stops handing out work after the first error.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -18,7 +21,8 @@
 namespace vellorand {
 
 inline constexpr std::size_t kMaxWorkers = 65535;
-inline constexpr std::size_t kWorkerStackSize = std::size_t{2} << 20;
+// A worker's stack where the process's stack size is unlimited.
+inline constexpr std::size_t kWorkerStackWhenUnlimited = std::size_t{8} << 20;
 
 // The number of threads a pool for `jobs` workers starts: at most
 // kMaxWorkers, and at least one, since a pool without threads runs nothing.
@@ -27,10 +31,24 @@ constexpr std::size_t worker_count(std::uint64_t jobs) {
       std::clamp<std::uint64_t>(jobs, 1, kMaxWorkers));
 }
 
-// Starts `count` threads with stacks of kWorkerStackSize, runs `body` once on
-// each and waits for them all. Either every thread starts or none runs
-// `body`: when one cannot be started, those already made end at once and the
-// operating system's error comes back, with itself as its cause.
+// The stack size of a worker thread, given the soft limit of the process's
+// stack (RLIMIT_STACK) and the least stack a thread may have. It is the
+// limit, which is what the main thread's stack may grow to, so that code
+// that runs there runs on a worker too; kWorkerStackWhenUnlimited where the
+// limit is RLIM_INFINITY; never less than `minimum`.
+constexpr std::size_t worker_stack_size(rlim_t soft_limit,
+                                        std::size_t minimum) {
+  if (soft_limit == RLIM_INFINITY) return kWorkerStackWhenUnlimited;
+  const auto size = static_cast<std::size_t>(
+      std::min<rlim_t>(soft_limit, std::numeric_limits<std::size_t>::max()));
+  return std::max(size, minimum);
+}
+
+// Starts `count` threads with stacks of worker_stack_size for this process,
+// runs `body` once on each and waits for them all. Either every thread
+// starts or none runs `body`: when one cannot be started, those already
+// made end at once and the operating system's error comes back, with itself
+// as its cause.
 Status run_on_workers(std::size_t count, const std::function<void()>& body);
 
 // Runs task(i) for every i in [0, n) on `workers` threads and returns the

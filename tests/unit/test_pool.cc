@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +28,28 @@ TEST(Pool, WorkerCountIsClampedToOneAndTheLimit) {
   for (auto [jobs, want] : cases) EXPECT_EQ(worker_count(jobs), want) << jobs;
 }
 
-TEST(Pool, EveryWorkerIsItsOwnThreadWithATwoMebibyteStack) {
+TEST(Pool, WorkerStackIsTheProcessStackLimit) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kLeast = 16 * 1024;
+  const std::pair<rlim_t, std::size_t> cases[] = {
+      {8 * kMiB, 8 * kMiB},
+      {64 * kMiB, 64 * kMiB},
+      {kMiB, kMiB},
+      // Nothing to copy: what a plain thread of an unlimited process gets.
+      {RLIM_INFINITY, 8 * kMiB},
+      // Below what a thread can have: the least it can.
+      {4096, kLeast},
+      {0, kLeast}};
+  for (auto [limit, want] : cases) {
+    EXPECT_EQ(worker_stack_size(limit, kLeast), want) << limit;
+  }
+}
+
+TEST(Pool, EveryWorkerIsItsOwnThreadWithTheMainThreadsStack) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &limit), 0);
+  const std::size_t want = worker_stack_size(
+      limit.rlim_cur, static_cast<std::size_t>(sysconf(_SC_THREAD_STACK_MIN)));
   std::mutex mutex;
   std::set<std::thread::id> threads;
   std::vector<std::size_t> stacks;
@@ -43,7 +66,7 @@ TEST(Pool, EveryWorkerIsItsOwnThreadWithATwoMebibyteStack) {
   ASSERT_TRUE(ran.ok()) << ran.error().message;
   EXPECT_EQ(threads.size(), 4u);
   EXPECT_FALSE(threads.count(std::this_thread::get_id()));
-  EXPECT_EQ(stacks, std::vector<std::size_t>(4, std::size_t{2} << 20));
+  EXPECT_EQ(stacks, std::vector<std::size_t>(4, want));
 }
 
 TEST(Pool, ResultsFollowIndexOrderWhateverOrderTasksFinishIn) {

@@ -14,6 +14,7 @@
 #include "runner/discovery.h"
 #include "runner/plugin.h"
 #include "runner/python.h"
+#include "runner/signals.h"
 #include "runner/thread_pool.h"
 
 namespace vellorand {
@@ -105,6 +106,10 @@ Status finish_session(const TestSummary& summary, const RunConfig& config) {
 // spinning.
 constexpr auto kAdmissionPatience = std::chrono::microseconds(50);
 constexpr auto kAdmissionInterval = std::chrono::microseconds(250);
+
+// How often the main thread of a parallel run looks for signals whose
+// Python handlers are to run.
+constexpr auto kSignalInterval = std::chrono::milliseconds(50);
 
 // What one worker of a parallel run holds from its first test to its last:
 // its slot in the admission, and the interpreter lock when it keeps the lock
@@ -280,7 +285,11 @@ Result<std::vector<TestResult>> run_tests_parallel(
       [&] {
         return std::make_unique<WorkerTurn>(admission, slots++, lock_line,
                                             keep_lock);
-      });
+      },
+      // The interpreter runs the handlers that Python code installed for a
+      // signal (an interrupt, a termination request) on this thread only; a
+      // handler that raises ends the run as it would a sequential one.
+      PoolWatch<Status>{kSignalInterval, run_pending_signal_handlers});
 }
 
 Result<TestSummary> run_tests(const Path& path, RunConfig config) {

@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "runner/python.h"
+
 namespace vellorand {
 namespace {
 
@@ -23,6 +25,16 @@ bool signal_ignored(int signal) {
 void ignore_write_signals() {
   ignore_signal(SIGPIPE);
   ignore_signal(SIGXFSZ);
+}
+
+Status run_pending_signal_handlers() {
+  py::Gil gil;
+  if (PyErr_CheckSignals() == 0) return ok_status();
+  Error raised = py::fetch_error();
+  // The run ends with this error and no further entry flushes what the
+  // handler printed.
+  py::flush_streams();
+  return raised;
 }
 
 }  // namespace vellorand

@@ -1,6 +1,9 @@
 // Signal dispositions around the embedded interpreter: what the process
-// ignores from its start.
+// ignores from its start, and the Python-level handlers that only the main
+// thread may run.
 #pragma once
+
+#include "runner/error.h"
 
 namespace vellorand {
 
@@ -12,5 +15,12 @@ bool signal_ignored(int signal);
 // with an error that the code can handle instead of ending the process.
 // Child processes that Python code starts get the default actions back.
 void ignore_write_signals();
+
+// Runs the Python handlers of the signals that arrived since the last look,
+// with the interpreter lock taken for it. The interpreter runs them only on
+// the main thread, and only while that thread executes Python code; a main
+// thread that waits for others has to ask. The error is what a handler
+// raised. Call on the main thread, holding no lock.
+Status run_pending_signal_handlers();
 
 }  // namespace vellorand

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <exception>
@@ -38,9 +39,35 @@ struct StartGate {
   }
 };
 
+// Counts the workers that are done with `body`, for a caller that waits for
+// them with something else to do meanwhile.
+class DoneCount {
+ public:
+  void add_one() {
+    {
+      std::lock_guard lock(mutex_);
+      ++done_;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits at most `timeout` for `count` workers to be done; true when they
+  // are.
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t done_ = 0;
+};
+
 struct WorkerContext {
   StartGate* gate;
   const std::function<void()>* body;
+  DoneCount* done;
 };
 
 void* worker_main(void* arg) {
@@ -52,6 +79,7 @@ void* worker_main(void* arg) {
     // As for any thread whose function throws.
     std::terminate();
   }
+  context.done->add_one();
   return nullptr;
 }
 
@@ -127,11 +155,13 @@ Error os_error(int number) {
 
 }  // namespace
 
-Status run_on_workers(std::size_t count, const std::function<void()>& body) {
+Status run_on_workers(std::size_t count, const std::function<void()>& body,
+                      const PoolWatch<void>& watch) {
   const ThreadAttributes attributes;
   if (attributes.error() != 0) return os_error(attributes.error());
   StartGate gate;
-  WorkerContext context{&gate, &body};
+  DoneCount done;
+  WorkerContext context{&gate, &body, &done};
   {
     Workers workers(gate, count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -140,6 +170,9 @@ Status run_on_workers(std::size_t count, const std::function<void()>& body) {
       }
     }
     workers.open();
+    if (watch.check) {
+      while (!done.wait_for(count, watch.every)) watch.check();
+    }
   }
   return ok_status();
 }

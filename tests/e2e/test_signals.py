@@ -1,10 +1,12 @@
 """Signals through the built vellorand: the write signals that every
-interpreter ignores, a standard output whose reader has gone, and an
-interrupt that the process was started with ignored."""
+interpreter ignores, a standard output whose reader has gone, handlers that
+Python code installs (run promptly also while a parallel run waits for its
+workers), and an interrupt that the process was started with ignored."""
 
 import os
 import signal
 import subprocess
+import time
 import unittest
 
 from e2e_util import VELLORAND, TreeTestCase, environment, summary
@@ -83,7 +85,63 @@ class WriteSignalTest(TreeTestCase):
                             b"Broken pipe (os error 32)\n"))
 
 
-class InterruptTest(TreeTestCase):
+INTERRUPT_TREE = {
+    # As a library may do on import: the interrupt raises KeyboardInterrupt
+    # again, and a termination request ends the program.
+    "conftest.py": """
+        import signal
+
+
+        def _terminate(signum, frame):
+            raise SystemExit(f"terminated by signal {signum}")
+
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGTERM, _terminate)
+    """,
+    "test_slow.py": "import pathlib\nimport time\n\n" + "".join(
+        f"def test_{i:02}():\n"
+        "    pathlib.Path('started').touch()\n"
+        "    time.sleep(0.25)\n\n" for i in range(60)),
+}
+
+
+class HandlerTest(TreeTestCase):
+    def run_until_signal(self, jobs, signum):
+        """Runs the tree, sends `signum` once a test has started; returns
+        the run and how long the process lived after the signal."""
+        proc = subprocess.Popen(
+            [VELLORAND, "-j", jobs], cwd=self.tmp, env=environment(),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        with proc:
+            started = self.tmp / "started"
+            deadline = time.monotonic() + 60
+            while not started.exists() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.3)
+            sent = time.monotonic()
+            proc.send_signal(signum)
+            out, err = proc.communicate(timeout=120)
+            lived = time.monotonic() - sent
+        return (proc.returncode, out.decode(), err.decode()), lived
+
+    def test_a_raising_handler_ends_the_run_promptly_as_a_sequential_one(self):
+        self.tree(INTERRUPT_TREE)
+        for signum, error in ((signal.SIGINT, "KeyboardInterrupt: "),
+                              (signal.SIGTERM,
+                               "SystemExit: terminated by signal 15")):
+            for jobs in JOBS:
+                with self.subTest(signal=signum.name, jobs=jobs):
+                    (self.tmp / "started").unlink(missing_ok=True)
+                    ended, lived = self.run_until_signal(jobs, signum)
+                    # No report: the error line alone.
+                    self.assertEqual(ended, (1, "", f"Error: {error}\n"))
+                    # The tests under way finish; the other 50-odd do not
+                    # run.
+                    self.assertLess(lived, 1.0)
+
     def test_an_interrupt_ignored_at_start_stays_ignored(self):
         self.tree({"test_ignored.py": """
             import os

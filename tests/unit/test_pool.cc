@@ -107,6 +107,59 @@ TEST(Pool, NoTaskStartsAfterTheFirstErrorAndRunningOnesFinish) {
   EXPECT_EQ(finished.load(), started.load() - 1);
 }
 
+// The calling thread's watch: looked at while the workers run, on the
+// calling thread; an error from it stops the map as a task's error does.
+TEST(Pool, WatchRunsOnTheCallerAndItsErrorStopsTheMap) {
+  constexpr std::size_t kTasks = 100;
+  constexpr std::size_t kWorkers = 2;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<std::size_t> started{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<int> looks{0};
+  std::atomic<bool> elsewhere{false};
+  Result<std::vector<int>> out = parallel_map<int>(
+      kTasks, kWorkers,
+      [&](std::size_t i) -> Result<int> {
+        started.fetch_add(1);
+        std::this_thread::sleep_for(milliseconds(10));
+        finished.fetch_add(1);
+        return static_cast<int>(i);
+      },
+      [] { return 0; },
+      PoolWatch<Status>{milliseconds(5), [&]() -> Status {
+                          if (std::this_thread::get_id() != caller) {
+                            elsewhere = true;
+                          }
+                          // Once some tasks have finished.
+                          if (++looks < 10) return ok_status();
+                          return Error("interrupted");
+                        }});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message, "interrupted");
+  EXPECT_FALSE(elsewhere.load());
+  EXPECT_LT(started.load(), kTasks);
+  // What had started when the watch failed ran to its end.
+  EXPECT_EQ(finished.load(), started.load());
+}
+
+TEST(Pool, WatchThatNeverFailsChangesNothing) {
+  std::atomic<int> looks{0};
+  Result<std::vector<int>> out = parallel_map<int>(
+      8, 2,
+      [](std::size_t i) -> Result<int> {
+        std::this_thread::sleep_for(milliseconds(5));
+        return static_cast<int>(i);
+      },
+      [] { return 0; },
+      PoolWatch<Status>{milliseconds(1), [&]() -> Status {
+                          ++looks;
+                          return ok_status();
+                        }});
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(*out, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_GT(looks.load(), 0);
+}
+
 TEST(Pool, OnlyTheFirstOfSeveralErrorsIsReturned) {
   Result<std::vector<int>> out =
       parallel_map<int>(8, 1, [](std::size_t i) -> Result<int> {

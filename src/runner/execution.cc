@@ -155,31 +155,54 @@ class WorkerTurn {
   std::optional<py::Gil> gil_;
 };
 
-// The configuration dictionary that every per-test call receives. The
-// harness does not read it and no test can reach it, so one dictionary
-// serves the whole run. Made in the first test's entry; let go with the
-// interpreter lock taken for it.
+// The configuration dictionaries of the per-test calls of one run. Each call
+// gets a dictionary of its own, since a test can reach it through the
+// frames of the harness and change it: a copy of one prepared in the first
+// test's entry, with copies of its lists. The prepared one is let go with
+// the interpreter lock taken for it.
 class ConfigArgument {
  public:
   explicit ConfigArgument(const RunConfig& config) : config_(config) {}
   ~ConfigArgument() {
-    if (!dict_) return;
+    if (!prepared_) return;
     py::Gil gil;
-    dict_ = py::Ref();
+    prepared_ = py::Ref();
   }
   ConfigArgument(const ConfigArgument&) = delete;
   ConfigArgument& operator=(const ConfigArgument&) = delete;
 
-  // A new reference to the dictionary, or null with the error set. Needs
-  // the lock.
-  py::Ref get() {
-    if (!dict_) dict_ = py::config_dict(config_);
-    return py::Ref::borrow(dict_.get());
+  // A new dictionary, or null with the error set. Needs the lock.
+  py::Ref make() {
+    if (!prepared_) {
+      py::Ref made = py::config_dict(config_);
+      if (!made) return made;
+      // Building it may have let another worker prepare one meanwhile.
+      if (!prepared_) prepared_ = std::move(made);
+    }
+    return copy_with_fresh_lists(prepared_.get());
   }
 
  private:
+  static py::Ref copy_with_fresh_lists(PyObject* prepared) {
+    py::Ref copy = py::Ref::steal(PyDict_Copy(prepared));
+    if (!copy) return copy;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    // Replacing the value of a key that is there already leaves the
+    // iteration intact.
+    while (PyDict_Next(copy.get(), &position, &key, &value)) {
+      if (!PyList_CheckExact(value)) continue;
+      py::Ref list = py::Ref::steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX));
+      if (!list || PyDict_SetItem(copy.get(), key, list.get()) != 0) {
+        return py::Ref();
+      }
+    }
+    return copy;
+  }
+
   const RunConfig& config_;
-  py::Ref dict_;
+  py::Ref prepared_;
 };
 
 bool stop_rule_met(const RunConfig& config, std::uint64_t failures) {
@@ -208,7 +231,7 @@ Result<TestResult> run_item(const TestItem& item, const TestItem* next,
         Result<py::Ref> payload = entry.call(
             "run_test_marshaled",
             py::args(py::strict_path(item.file), py::text(item.full_name),
-                     config.get(),
+                     config.make(),
                      next ? py::text(next->full_name) : py::none()));
         if (!payload) return std::move(payload).error();
         Result<std::string> text = py::to_text(payload->get());

@@ -1,7 +1,9 @@
 """What each test gets from the runner, whichever thread runs it, through the
-built vellorand: a stack as deep as the main thread's."""
+built vellorand: a stack as deep as the main thread's and a configuration
+dictionary of its own."""
 
 import resource
+import textwrap
 import unittest
 
 from e2e_util import TreeTestCase, summary
@@ -60,6 +62,52 @@ class StackTest(TreeTestCase):
                         self.run_vellorand("-j", jobs,
                                            preexec_fn=stack_limit(limit)),
                         0, report, "")
+
+
+class ConfigurationTest(TreeTestCase):
+    def test_a_change_to_the_configuration_dictionary_stays_in_its_test(self):
+        # Each test finds the dictionary as the command line made it, then
+        # changes it in every way it can.
+        tests = "".join(
+            f"def test_{i:02}():\n    check_and_change()\n\n" for i in range(8))
+        self.tree({"test_config.py": textwrap.dedent("""
+            import sys
+            import time
+
+
+            def config_values():
+                frame = sys._getframe()
+                while frame.f_code.co_name != "run_test_marshaled":
+                    frame = frame.f_back
+                return frame.f_locals["config_values"]
+
+
+            def check_and_change():
+                config = config_values()
+                found = {k: v for k, v in config.items() if k != "jobs"}
+                assert found == {
+                    "k_expr": None, "m_expr": None, "exitfirst": False,
+                    "maxfail": None, "ignore": ["skipped"],
+                    "ignore_glob": ["*.txt"], "capture": "No",
+                    "collect_only": False, "quiet": False, "verbose": 0,
+                    "strict": False, "strict_markers": False,
+                    "strict_config": False}, found
+                config["ignore"].append("more")
+                config["ignore_glob"].clear()
+                config["verbose"] = 9
+                config["added"] = True
+                del config["capture"]
+                time.sleep(0.01)
+
+        """) + tests})
+        f = f"{self.root}/test_config.py"
+        report = "".join(f"ok {f}:test_{i:02}\n" for i in range(8))
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                self.assertRun(
+                    self.run_vellorand("-j", jobs, "--ignore", "skipped",
+                                       "--ignore-glob", "*.txt"),
+                    0, report + summary(8, 0), "")
 
 
 if __name__ == "__main__":

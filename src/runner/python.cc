@@ -8,6 +8,7 @@
 
 #include <marshal.h>
 
+#include "runner/arena_cache.h"
 #include "runner/dict_keys.h"
 #include "runner/harness_text.h"
 #include "runner/native_module.h"
@@ -187,6 +188,8 @@ void start_interpreter() {
       PyStatus_Exception(status)) {
     Py_ExitStatusException(status);
   }
+  // Before the interpreter allocates its first block.
+  install_arena_cache();
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   // An interrupt from the terminal keeps its default effect on the process

@@ -1,6 +1,7 @@
 """What each test gets from the runner, whichever thread runs it, through the
-built vellorand: a stack as deep as the main thread's and a configuration
-dictionary of its own."""
+built vellorand: a stack as deep as the main thread's, a configuration
+dictionary of its own, and on a pool worker a fresh interpreter thread
+state."""
 
 import resource
 import textwrap
@@ -108,6 +109,41 @@ class ConfigurationTest(TreeTestCase):
                     self.run_vellorand("-j", jobs, "--ignore", "skipped",
                                        "--ignore-glob", "*.txt"),
                     0, report + summary(8, 0), "")
+
+
+class ThreadStateTest(TreeTestCase):
+    def test_each_test_on_a_worker_starts_with_fresh_thread_state(self):
+        # Enough tests, each waiting a little, that both workers run several.
+        tests = "".join(
+            f"def test_{i:02}():\n    check_and_change({i})\n\n"
+            for i in range(16))
+        self.tree({"test_state.py": textwrap.dedent("""
+            import contextvars
+            import decimal
+            import threading
+            import time
+
+            LOCAL = threading.local()
+            VAR = contextvars.ContextVar("var", default=None)
+
+
+            def check_and_change(n):
+                assert vars(LOCAL) == {}, vars(LOCAL)
+                assert VAR.get() is None, VAR.get()
+                assert decimal.getcontext().prec == 28
+                LOCAL.n = n
+                VAR.set(n)
+                decimal.getcontext().prec = 5
+                time.sleep(0.01)
+                # Still the test's own, after the lock went to another.
+                assert (LOCAL.n, VAR.get(), decimal.getcontext().prec) == (
+                    n, n, 5)
+
+        """) + tests})
+        f = f"{self.root}/test_state.py"
+        report = "".join(f"ok {f}:test_{i:02}\n" for i in range(16))
+        self.assertRun(self.run_vellorand("-j", "2"), 0,
+                       report + summary(16, 0), "")
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include "runner/discovery.h"
 #include "runner/plugin.h"
 #include "runner/python.h"
+#include "runner/signals.h"
 #include "runner/thread_pool.h"
 
 namespace vellorand {
@@ -106,18 +107,27 @@ Status finish_session(const TestSummary& summary, const RunConfig& config) {
 constexpr auto kAdmissionPatience = std::chrono::microseconds(50);
 constexpr auto kAdmissionInterval = std::chrono::microseconds(250);
 
-// What one worker of a parallel run holds from its first test to its last:
-// its slot in the admission, and the interpreter lock when it keeps the lock
-// between tests. The lock is taken after waiting in line, so that at most
-// one worker waits on it at a time (besides those coming back from a
-// blocking call): every thread waiting on the lock asks the interpreter to
-// switch at each of its intervals. A worker that has to wait for its turn
-// lets the lock go meanwhile.
+// How often the main thread of a parallel run looks for signals whose
+// Python handlers are to run.
+constexpr auto kSignalInterval = std::chrono::milliseconds(50);
+
+// What one worker of a parallel run holds: its slot in the admission and,
+// while a test runs, the interpreter lock with a thread state of its own
+// for that test. Each test gets a fresh thread state, as if it were the
+// worker's first: thread-local values, context variables (the decimal
+// context among them) and the thread's event loop do not pass from one
+// test to the next, whichever worker runs what. The lock is taken after
+// waiting in line, so that at most one worker waits on it at a time
+// (besides those coming back from a blocking call): every thread waiting
+// on the lock asks the interpreter to switch at each of its intervals.
 class WorkerTurn {
  public:
   WorkerTurn(Admission& admission, std::size_t slot, std::mutex& line,
-             bool keep_lock)
-      : admission_(admission), slot_(slot), line_(line), keep_lock_(keep_lock) {}
+             bool lock_for_test)
+      : admission_(admission),
+        slot_(slot),
+        line_(line),
+        lock_for_test_(lock_for_test) {}
   ~WorkerTurn() {
     gil_.reset();
     admission_.finish(slot_);
@@ -126,17 +136,11 @@ class WorkerTurn {
   WorkerTurn& operator=(const WorkerTurn&) = delete;
 
   void before_task() {
-    if (!admission_.try_start(slot_)) {
-      if (gil_) {
-        std::optional<py::GilRelease> released(std::in_place);
-        admission_.wait_to_start(slot_);
-        std::lock_guard turn(line_);
-        released.reset();  // the lock comes back in line
-        return;
-      }
-      admission_.wait_to_start(slot_);
-    }
-    if (keep_lock_ && !gil_) {
+    // Ends the previous test's scope, which discards its thread state and
+    // lets the lock go while the worker waits for its turn.
+    gil_.reset();
+    if (!admission_.try_start(slot_)) admission_.wait_to_start(slot_);
+    if (lock_for_test_) {
       std::lock_guard turn(line_);
       gil_.emplace();
     }
@@ -146,35 +150,58 @@ class WorkerTurn {
   Admission& admission_;
   const std::size_t slot_;
   std::mutex& line_;
-  const bool keep_lock_;
+  const bool lock_for_test_;
   std::optional<py::Gil> gil_;
 };
 
-// The configuration dictionary that every per-test call receives. The
-// harness does not read it and no test can reach it, so one dictionary
-// serves the whole run. Made in the first test's entry; let go with the
-// interpreter lock taken for it.
+// The configuration dictionaries of the per-test calls of one run. Each call
+// gets a dictionary of its own, since a test can reach it through the
+// frames of the harness and change it: a copy of one prepared in the first
+// test's entry, with copies of its lists. The prepared one is let go with
+// the interpreter lock taken for it.
 class ConfigArgument {
  public:
   explicit ConfigArgument(const RunConfig& config) : config_(config) {}
   ~ConfigArgument() {
-    if (!dict_) return;
+    if (!prepared_) return;
     py::Gil gil;
-    dict_ = py::Ref();
+    prepared_ = py::Ref();
   }
   ConfigArgument(const ConfigArgument&) = delete;
   ConfigArgument& operator=(const ConfigArgument&) = delete;
 
-  // A new reference to the dictionary, or null with the error set. Needs
-  // the lock.
-  py::Ref get() {
-    if (!dict_) dict_ = py::config_dict(config_);
-    return py::Ref::borrow(dict_.get());
+  // A new dictionary, or null with the error set. Needs the lock.
+  py::Ref make() {
+    if (!prepared_) {
+      py::Ref made = py::config_dict(config_);
+      if (!made) return made;
+      // Building it may have let another worker prepare one meanwhile.
+      if (!prepared_) prepared_ = std::move(made);
+    }
+    return copy_with_fresh_lists(prepared_.get());
   }
 
  private:
+  static py::Ref copy_with_fresh_lists(PyObject* prepared) {
+    py::Ref copy = py::Ref::steal(PyDict_Copy(prepared));
+    if (!copy) return copy;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    // Replacing the value of a key that is there already leaves the
+    // iteration intact.
+    while (PyDict_Next(copy.get(), &position, &key, &value)) {
+      if (!PyList_CheckExact(value)) continue;
+      py::Ref list = py::Ref::steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX));
+      if (!list || PyDict_SetItem(copy.get(), key, list.get()) != 0) {
+        return py::Ref();
+      }
+    }
+    return copy;
+  }
+
   const RunConfig& config_;
-  py::Ref dict_;
+  py::Ref prepared_;
 };
 
 bool stop_rule_met(const RunConfig& config, std::uint64_t failures) {
@@ -182,8 +209,8 @@ bool stop_rule_met(const RunConfig& config, std::uint64_t failures) {
          (config.maxfail && failures >= *config.maxfail);
 }
 
-// Tells the plugins that `item` starts. A worker that keeps the interpreter
-// lock between tests lets it go for the call when a plugin has been
+// Tells the plugins that `item` starts. A worker that took the interpreter
+// lock before its test lets it go for the call when a plugin has been
 // registered since its run began, so the registry's mutex is never awaited
 // with the lock held.
 void announce_test(const TestItem& item, bool holding_lock) {
@@ -203,7 +230,7 @@ Result<TestResult> run_item(const TestItem& item, const TestItem* next,
         Result<py::Ref> payload = entry.call(
             "run_test_marshaled",
             py::args(py::strict_path(item.file), py::text(item.full_name),
-                     config.get(),
+                     config.make(),
                      next ? py::text(next->full_name) : py::none()));
         if (!payload) return std::move(payload).error();
         Result<std::string> text = py::to_text(payload->get());
@@ -255,15 +282,14 @@ Result<std::vector<TestResult>> run_tests_sequential(
 Result<std::vector<TestResult>> run_tests_parallel(
     std::vector<TestItem> items, const RunConfig& config) {
   const PluginList plugins = plugins_snapshot();
-  // All workers share one interpreter lock. Handing it over at every test
-  // boundary costs a thread switch per test, which dominates short tests, so
-  // each worker keeps the lock from one test to the next; the interpreter
+  // All workers share one interpreter lock. Each worker takes it, in line,
+  // before its test and keeps it through the test's entry; the interpreter
   // still passes it on at its switch interval and whenever a test blocks
   // (sleep, I/O), which is where parallel runs gain. With native plugins
-  // present the lock is let go between tests, as their call points must
+  // present the entry takes the lock itself, as their call points must
   // never be reached with it held; a plugin registered during the run is
   // told of each later test with the lock let go for that call.
-  const bool keep_lock = plugins.empty();
+  const bool lock_for_test = plugins.empty();
   const std::size_t workers = worker_count(config.jobs);
   Admission admission(workers, kAdmissionPatience, kAdmissionInterval);
   std::atomic<std::size_t> slots{0};
@@ -273,14 +299,18 @@ Result<std::vector<TestResult>> run_tests_parallel(
       items.size(), workers,
       [&](std::size_t i) -> Result<TestResult> {
         Result<TestResult> result =
-            run_item(items[i], nullptr, argument, keep_lock);
+            run_item(items[i], nullptr, argument, lock_for_test);
         if (result) plugins_after_test(plugins, items[i], *result);
         return result;
       },
       [&] {
         return std::make_unique<WorkerTurn>(admission, slots++, lock_line,
-                                            keep_lock);
-      });
+                                            lock_for_test);
+      },
+      // The interpreter runs the handlers that Python code installed for a
+      // signal (an interrupt, a termination request) on this thread only; a
+      // handler that raises ends the run as it would a sequential one.
+      PoolWatch<Status>{kSignalInterval, run_pending_signal_handlers});
 }
 
 Result<TestSummary> run_tests(const Path& path, RunConfig config) {

@@ -8,10 +8,12 @@
 
 #include <marshal.h>
 
+#include "runner/arena_cache.h"
 #include "runner/backtrace.h"
 #include "runner/dict_keys.h"
 #include "runner/harness_text.h"
 #include "runner/native_module.h"
+#include "runner/signals.h"
 #include "runner/utf8.h"
 
 namespace vellorand::py {
@@ -187,10 +189,14 @@ void start_interpreter() {
       PyStatus_Exception(status)) {
     Py_ExitStatusException(status);
   }
+  // Before the interpreter allocates its first block.
+  install_arena_cache();
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   // An interrupt from the terminal keeps its default effect on the process
-  // and never reaches Python code.
+  // and reaches Python code only through a handler that code installs. The
+  // signals that an interpreter ignores at start are ignored by
+  // ensure_interpreter.
   config.install_signal_handlers = 0;
   config.parse_argv = 0;
   config.configure_c_stdio = 0;
@@ -207,17 +213,24 @@ void ensure_interpreter() {
   static std::once_flag started;
   std::call_once(started, [] {
     if (Py_IsInitialized()) return;
+    // Read before the signal module can change it: an interrupt that the
+    // process was started with ignored (nohup, a shell's trap) stays so.
+    const bool interrupt_ignored = signal_ignored(SIGINT);
+    ignore_write_signals();
     start_interpreter();
     // The signal module, once imported, installs its own interrupt handler
     // even so; import it now and put the default action back, so that test
     // code importing it later changes nothing. Its built-in part is the one
     // that installs the handler, and costs far less to import than the
-    // module around it.
-    Ref signal = Ref::steal(PyImport_ImportModule("_signal"));
-    Ref reset = signal ? Ref::steal(PyObject_CallMethod(
-                             signal.get(), "signal", "ii", SIGINT, SIG_DFL))
-                       : Ref();
-    if (!reset) PyErr_Clear();
+    // module around it. An ignored interrupt it leaves alone, and then
+    // there is nothing to put back.
+    if (!interrupt_ignored) {
+      Ref signal = Ref::steal(PyImport_ImportModule("_signal"));
+      Ref reset = signal ? Ref::steal(PyObject_CallMethod(
+                               signal.get(), "signal", "ii", SIGINT, SIG_DFL))
+                         : Ref();
+      if (!reset) PyErr_Clear();
+    }
     install_native_module();
     // Every thread, this one included, takes the lock per entry.
     PyEval_SaveThread();

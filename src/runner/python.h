@@ -61,8 +61,9 @@ class Ref {
   PyObject* obj_ = nullptr;
 };
 
-// Starts the interpreter once per process (no signal handlers, lock given up
-// at once); safe to call from any thread, and from any number at once.
+// Starts the interpreter once per process (no signal handlers of its own;
+// SIGPIPE and SIGXFSZ ignored, as any interpreter ignores them; lock given
+// up at once); safe to call from any thread, and from any number at once.
 void ensure_interpreter();
 
 // Holds the interpreter lock for the calling thread for its lifetime.

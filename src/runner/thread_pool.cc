@@ -1,7 +1,11 @@
 #include "runner/thread_pool.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <exception>
 #include <string>
@@ -35,9 +39,35 @@ struct StartGate {
   }
 };
 
+// Counts the workers that are done with `body`, for a caller that waits for
+// them with something else to do meanwhile.
+class DoneCount {
+ public:
+  void add_one() {
+    {
+      std::lock_guard lock(mutex_);
+      ++done_;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits at most `timeout` for `count` workers to be done; true when they
+  // are.
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t done_ = 0;
+};
+
 struct WorkerContext {
   StartGate* gate;
   const std::function<void()>* body;
+  DoneCount* done;
 };
 
 void* worker_main(void* arg) {
@@ -49,13 +79,26 @@ void* worker_main(void* arg) {
     // As for any thread whose function throws.
     std::terminate();
   }
+  context.done->add_one();
   return nullptr;
+}
+
+// The stack of the main thread may grow to the process's stack limit.
+std::size_t stack_size_of_this_process() {
+  rlimit limit{};
+  const rlim_t soft =
+      getrlimit(RLIMIT_STACK, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+  const long least = sysconf(_SC_THREAD_STACK_MIN);
+  return worker_stack_size(
+      soft, least > 0 ? static_cast<std::size_t>(least) : PTHREAD_STACK_MIN);
 }
 
 class ThreadAttributes {
  public:
   ThreadAttributes() : error_(pthread_attr_init(&attr_)) {
-    if (error_ == 0) error_ = pthread_attr_setstacksize(&attr_, kWorkerStackSize);
+    if (error_ == 0) {
+      error_ = pthread_attr_setstacksize(&attr_, stack_size_of_this_process());
+    }
   }
   ~ThreadAttributes() { pthread_attr_destroy(&attr_); }
   ThreadAttributes(const ThreadAttributes&) = delete;
@@ -112,11 +155,13 @@ Error os_error(int number) {
 
 }  // namespace
 
-Status run_on_workers(std::size_t count, const std::function<void()>& body) {
+Status run_on_workers(std::size_t count, const std::function<void()>& body,
+                      const PoolWatch<void>& watch) {
   const ThreadAttributes attributes;
   if (attributes.error() != 0) return os_error(attributes.error());
   StartGate gate;
-  WorkerContext context{&gate, &body};
+  DoneCount done;
+  WorkerContext context{&gate, &body, &done};
   {
     Workers workers(gate, count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -125,6 +170,9 @@ Status run_on_workers(std::size_t count, const std::function<void()>& body) {
       }
     }
     workers.open();
+    if (watch.check) {
+      while (!done.wait_for(count, watch.every)) watch.check();
+    }
   }
   return ok_status();
 }

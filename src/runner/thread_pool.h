@@ -2,11 +2,15 @@
 // them that stops handing out work after the first error.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -18,7 +22,8 @@
 namespace vellorand {
 
 inline constexpr std::size_t kMaxWorkers = 65535;
-inline constexpr std::size_t kWorkerStackSize = std::size_t{2} << 20;
+// A worker's stack where the process's stack size is unlimited.
+inline constexpr std::size_t kWorkerStackWhenUnlimited = std::size_t{8} << 20;
 
 // The number of threads a pool for `jobs` workers starts: at most
 // kMaxWorkers, and at least one, since a pool without threads runs nothing.
@@ -27,49 +32,90 @@ constexpr std::size_t worker_count(std::uint64_t jobs) {
       std::clamp<std::uint64_t>(jobs, 1, kMaxWorkers));
 }
 
-// Starts `count` threads with stacks of kWorkerStackSize, runs `body` once on
-// each and waits for them all. Either every thread starts or none runs
-// `body`: when one cannot be started, those already made end at once and the
-// operating system's error comes back, with itself as its cause.
-Status run_on_workers(std::size_t count, const std::function<void()>& body);
+// The stack size of a worker thread, given the soft limit of the process's
+// stack (RLIMIT_STACK) and the least stack a thread may have. It is the
+// limit, which is what the main thread's stack may grow to, so that code
+// that runs there runs on a worker too; kWorkerStackWhenUnlimited where the
+// limit is RLIM_INFINITY; never less than `minimum`.
+constexpr std::size_t worker_stack_size(rlim_t soft_limit,
+                                        std::size_t minimum) {
+  if (soft_limit == RLIM_INFINITY) return kWorkerStackWhenUnlimited;
+  const auto size = static_cast<std::size_t>(
+      std::min<rlim_t>(soft_limit, std::numeric_limits<std::size_t>::max()));
+  return std::max(size, minimum);
+}
+
+// What the calling thread does while it waits for the workers: `check` is
+// called on it every `every` until they have all finished (never when
+// empty).
+template <class R>
+struct PoolWatch {
+  std::chrono::milliseconds every{0};
+  std::function<R()> check;
+};
+
+// Starts `count` threads with stacks of worker_stack_size for this process,
+// runs `body` once on each and waits for them all, meanwhile calling
+// `watch`. Either every thread starts or none runs `body`: when one cannot
+// be started, those already made end at once and the operating system's
+// error comes back, with itself as its cause.
+Status run_on_workers(std::size_t count, const std::function<void()>& body,
+                      const PoolWatch<void>& watch = {});
 
 // Runs task(i) for every i in [0, n) on `workers` threads and returns the
-// values in index order. Once a task fails, no further index is handed out;
-// tasks already under way finish, and the first error is returned alone.
-// A worker that gets a task calls worker_scope() once before its first task
-// and keeps what it returns until after its last one; a worker that gets
-// none never calls it. When what it returns is a pointer to an object with
-// a before_task() member, that is called before every task of the worker.
+// values in index order. Once a task fails, or the watch does, no further
+// task starts; tasks already under way finish, and the first error is
+// returned alone. A worker that gets a task calls worker_scope() once
+// before its first task and keeps what it returns until after its last one;
+// a worker that gets none never calls it. When what it returns is a pointer
+// to an object with a before_task() member, that is called before every
+// task of the worker.
 template <class T, class Task, class Scope>
 Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
-                                    Task&& task, Scope&& worker_scope) {
+                                    Task&& task, Scope&& worker_scope,
+                                    const PoolWatch<Status>& watch = {}) {
   std::vector<std::optional<T>> values(n);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
   std::mutex error_mutex;
   std::optional<Error> first_error;
+  auto stop_with = [&](Error error) {
+    std::lock_guard lock(error_mutex);
+    if (!first_error) first_error = std::move(error);
+    stopped.store(true, std::memory_order_release);
+  };
 
-  Status ran = run_on_workers(workers, [&] {
-    // Made only by a worker that has a task: the surplus workers of a pool
-    // larger than the input end without it.
-    std::optional<std::invoke_result_t<Scope&>> scope;
-    while (!stopped.load(std::memory_order_acquire)) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) return;
-      if (!scope) scope.emplace(worker_scope());
-      if constexpr (requires { (*scope)->before_task(); }) {
-        if (*scope) (*scope)->before_task();
-      }
-      Result<T> value = task(i);
-      if (value) {
-        values[i].emplace(std::move(value).value());
-        continue;
-      }
-      std::lock_guard lock(error_mutex);
-      if (!first_error) first_error = std::move(value).error();
-      stopped.store(true, std::memory_order_release);
-    }
-  });
+  PoolWatch<void> watch_workers{watch.every, nullptr};
+  if (watch.check) {
+    watch_workers.check = [&] {
+      if (Status fine = watch.check(); !fine) stop_with(std::move(fine).error());
+    };
+  }
+  Status ran = run_on_workers(
+      workers,
+      [&] {
+        // Made only by a worker that has a task: the surplus workers of a
+        // pool larger than the input end without it.
+        std::optional<std::invoke_result_t<Scope&>> scope;
+        while (!stopped.load(std::memory_order_acquire)) {
+          const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+          if (i >= n) return;
+          if (!scope) scope.emplace(worker_scope());
+          if constexpr (requires { (*scope)->before_task(); }) {
+            if (*scope) (*scope)->before_task();
+          }
+          // The run may have been stopped while the worker waited for its
+          // turn.
+          if (stopped.load(std::memory_order_acquire)) return;
+          Result<T> value = task(i);
+          if (value) {
+            values[i].emplace(std::move(value).value());
+            continue;
+          }
+          stop_with(std::move(value).error());
+        }
+      },
+      watch_workers);
   if (!ran) return std::move(ran).error();
   if (first_error) return std::move(*first_error);
 

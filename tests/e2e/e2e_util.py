@@ -61,8 +61,10 @@ class Run:
                 f"--- stderr\n{self.full_err}")
 
 
-def run(*args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120):
-    """Runs vellorand with args; output decoded as UTF-8 with replacement."""
+def environment(env=None):
+    """The environment vellorand runs in: this one without PYTHONPATH and
+    the colour switches, bytecode caches off, then `env` applied (a None
+    value removes the variable)."""
     full_env = dict(os.environ)
     full_env.pop("PYTHONPATH", None)
     full_env["PYTHONDONTWRITEBYTECODE"] = "1"
@@ -74,8 +76,17 @@ def run(*args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120):
                 full_env.pop(key, None)
             else:
                 full_env[key] = value
-    proc = subprocess.run([VELLORAND, *args], cwd=cwd, env=full_env,
-                          stdin=stdin, capture_output=True, timeout=timeout)
+    return full_env
+
+
+def run(*args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120,
+        preexec_fn=None):
+    """Runs vellorand with args; output decoded as UTF-8 with replacement.
+    `preexec_fn` runs in the child before vellorand starts (limits, signal
+    dispositions)."""
+    proc = subprocess.run([VELLORAND, *args], cwd=cwd, env=environment(env),
+                          stdin=stdin, capture_output=True, timeout=timeout,
+                          preexec_fn=preexec_fn)
     proc.stdout = proc.stdout.decode("utf-8", "replace")
     proc.stderr = proc.stderr.decode("utf-8", "replace")
     return Run(proc)

@@ -8,11 +8,9 @@ import json
 import os
 import resource
 import shutil
-import subprocess
 import unittest
 
-from e2e_util import (BUFFERED, VELLORAND, Run, TreeTestCase,
-                      without_harness_frames)
+from e2e_util import BUFFERED, TreeTestCase, run, without_harness_frames
 
 
 def exit_status(failed):
@@ -682,13 +680,7 @@ def run_with_address_space(limit, *args, cwd):
     def limit_address_space():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    proc = subprocess.run([VELLORAND, *args], cwd=cwd, env=env,
-                          stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, errors="replace", timeout=120,
-                          preexec_fn=limit_address_space)
-    return Run(proc)
+    return run(*args, cwd=cwd, preexec_fn=limit_address_space)
 
 
 class PoolStartTest(RunTestCase):

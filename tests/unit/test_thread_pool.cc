@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +28,23 @@ TEST(Pool, WorkerCountIsClampedToOneAndTheLimit) {
   const std::pair<std::uint64_t, std::size_t> cases[] = {
       {0, 1}, {1, 1}, {8, 8}, {65535, 65535}, {65536, 65535}, {100000, 65535}};
   for (auto [jobs, want] : cases) EXPECT_EQ(worker_count(jobs), want) << jobs;
+}
+
+TEST(Pool, WorkerStackIsTheProcessStackLimit) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kLeast = 16 * 1024;
+  const std::pair<rlim_t, std::size_t> cases[] = {
+      {8 * kMiB, 8 * kMiB},
+      {64 * kMiB, 64 * kMiB},
+      {kMiB, kMiB},
+      // Nothing to copy: what a plain thread of an unlimited process gets.
+      {RLIM_INFINITY, 8 * kMiB},
+      // Below what a thread can have: the least it can.
+      {4096, kLeast},
+      {0, kLeast}};
+  for (auto [limit, want] : cases) {
+    EXPECT_EQ(worker_stack_size(limit, kLeast), want) << limit;
+  }
 }
 
 // The threads of a pool of four: how many, whether the caller was among
@@ -57,7 +76,11 @@ std::string four_workers() {
 // size it asks for, so in a process that has ended threads with larger
 // stacks the workers would report those. The pool is looked at in a process
 // of its own.
-TEST(PoolDeathTest, EveryWorkerIsItsOwnThreadWithATwoMebibyteStack) {
+TEST(PoolDeathTest, EveryWorkerIsItsOwnThreadWithTheMainThreadsStack) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &limit), 0);
+  const std::string size = std::to_string(worker_stack_size(
+      limit.rlim_cur, static_cast<std::size_t>(sysconf(_SC_THREAD_STACK_MIN))));
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -65,7 +88,8 @@ TEST(PoolDeathTest, EveryWorkerIsItsOwnThreadWithATwoMebibyteStack) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "^4 threads, stacks 2097152 2097152 2097152 2097152$");
+      "^4 threads, stacks " + size + " " + size + " " + size + " " + size +
+          "$");
 }
 
 TEST(Pool, ResultsFollowIndexOrderWhateverOrderTasksFinishIn) {
@@ -104,6 +128,59 @@ TEST(Pool, NoTaskStartsAfterTheFirstErrorAndRunningOnesFinish) {
   // Whatever started and did not fail ran to its end before the map
   // returned.
   EXPECT_EQ(finished.load(), started.load() - 1);
+}
+
+// The calling thread's watch: looked at while the workers run, on the
+// calling thread; an error from it stops the map as a task's error does.
+TEST(Pool, WatchRunsOnTheCallerAndItsErrorStopsTheMap) {
+  constexpr std::size_t kTasks = 100;
+  constexpr std::size_t kWorkers = 2;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<std::size_t> started{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<int> looks{0};
+  std::atomic<bool> elsewhere{false};
+  Result<std::vector<int>> out = parallel_map<int>(
+      kTasks, kWorkers,
+      [&](std::size_t i) -> Result<int> {
+        started.fetch_add(1);
+        std::this_thread::sleep_for(milliseconds(10));
+        finished.fetch_add(1);
+        return static_cast<int>(i);
+      },
+      [] { return 0; },
+      PoolWatch<Status>{milliseconds(5), [&]() -> Status {
+                          if (std::this_thread::get_id() != caller) {
+                            elsewhere = true;
+                          }
+                          // Once some tasks have finished.
+                          if (++looks < 10) return ok_status();
+                          return Error("interrupted");
+                        }});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message, "interrupted");
+  EXPECT_FALSE(elsewhere.load());
+  EXPECT_LT(started.load(), kTasks);
+  // What had started when the watch failed ran to its end.
+  EXPECT_EQ(finished.load(), started.load());
+}
+
+TEST(Pool, WatchThatNeverFailsChangesNothing) {
+  std::atomic<int> looks{0};
+  Result<std::vector<int>> out = parallel_map<int>(
+      8, 2,
+      [](std::size_t i) -> Result<int> {
+        std::this_thread::sleep_for(milliseconds(5));
+        return static_cast<int>(i);
+      },
+      [] { return 0; },
+      PoolWatch<Status>{milliseconds(1), [&]() -> Status {
+                          ++looks;
+                          return ok_status();
+                        }});
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(*out, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_GT(looks.load(), 0);
 }
 
 TEST(Pool, OnlyTheFirstOfSeveralErrorsIsReturned) {

@@ -1,0 +1,26 @@
+// Signal dispositions around the embedded interpreter: what the process
+// ignores from its start, and the Python-level handlers that only the main
+// thread may run.
+#pragma once
+
+#include "runner/error.h"
+
+namespace vellorand {
+
+// Whether the process ignores `signal` at present.
+bool signal_ignored(int signal);
+
+// Ignores SIGPIPE and SIGXFSZ, as every interpreter does when it starts: a
+// write to a closed pipe or socket, or past the file-size limit, then fails
+// with an error that the code can handle instead of ending the process.
+// Child processes that Python code starts get the default actions back.
+void ignore_write_signals();
+
+// Runs the Python handlers of the signals that arrived since the last look,
+// with the interpreter lock taken for it. The interpreter runs them only on
+// the main thread, and only while that thread executes Python code; a main
+// thread that waits for others has to ask. The error is what a handler
+// raised. Call on the main thread, holding no lock.
+Status run_pending_signal_handlers();
+
+}  // namespace vellorand

@@ -1,0 +1,150 @@
+"""What each test gets from the runner, whichever thread runs it, through the
+built vellorand: a stack as deep as the main thread's, a configuration
+dictionary of its own, and on a pool worker a fresh interpreter thread
+state."""
+
+import resource
+import textwrap
+import unittest
+
+from e2e_util import TreeTestCase, summary
+
+MIB = 1 << 20
+
+
+def stack_limit(limit):
+    """Sets the soft limit of the stack, in the child before it starts."""
+    def set_limit():
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        resource.setrlimit(resource.RLIMIT_STACK, (limit, hard))
+    return set_limit
+
+
+class StackTest(TreeTestCase):
+    def test_deep_recursion_that_passes_sequentially_passes_on_the_pool(self):
+        self.tree({"test_deep.py": """
+            import sys
+
+
+            class Link:
+                def __init__(self, next_link):
+                    self.next_link = next_link
+
+                def __eq__(self, other):
+                    return self.next_link == other.next_link
+
+
+            def chain(depth):
+                link = None
+                for _ in range(depth):
+                    link = Link(link)
+                return link
+
+
+            def test_deep_comparison():
+                old = sys.getrecursionlimit()
+                sys.setrecursionlimit(10_000)
+                try:
+                    assert chain(4_000) == chain(4_000)
+                finally:
+                    sys.setrecursionlimit(old)
+        """})
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        limits = [limit for limit in (8 * MIB, resource.RLIM_INFINITY)
+                  if hard == resource.RLIM_INFINITY or limit <= hard]
+        if not limits:
+            self.skipTest("the stack's hard limit is below 8 MiB")
+        report = (f"ok {self.root}/test_deep.py:test_deep_comparison\n"
+                  + summary(1, 0))
+        for limit in limits:
+            for jobs in ("1", "2"):
+                with self.subTest(limit=limit, jobs=jobs):
+                    self.assertRun(
+                        self.run_vellorand("-j", jobs,
+                                           preexec_fn=stack_limit(limit)),
+                        0, report, "")
+
+
+class ConfigurationTest(TreeTestCase):
+    def test_a_change_to_the_configuration_dictionary_stays_in_its_test(self):
+        # Each test finds the dictionary as the command line made it, then
+        # changes it in every way it can.
+        tests = "".join(
+            f"def test_{i:02}():\n    check_and_change()\n\n" for i in range(8))
+        self.tree({"test_config.py": textwrap.dedent("""
+            import sys
+            import time
+
+
+            def config_values():
+                frame = sys._getframe()
+                while frame.f_code.co_name != "run_test_marshaled":
+                    frame = frame.f_back
+                return frame.f_locals["config_values"]
+
+
+            def check_and_change():
+                config = config_values()
+                found = {k: v for k, v in config.items() if k != "jobs"}
+                assert found == {
+                    "k_expr": None, "m_expr": None, "exitfirst": False,
+                    "maxfail": None, "ignore": ["skipped"],
+                    "ignore_glob": ["*.txt"], "capture": "No",
+                    "collect_only": False, "quiet": False, "verbose": 0,
+                    "strict": False, "strict_markers": False,
+                    "strict_config": False}, found
+                config["ignore"].append("more")
+                config["ignore_glob"].clear()
+                config["verbose"] = 9
+                config["added"] = True
+                del config["capture"]
+                time.sleep(0.01)
+
+        """) + tests})
+        f = f"{self.root}/test_config.py"
+        report = "".join(f"ok {f}:test_{i:02}\n" for i in range(8))
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                self.assertRun(
+                    self.run_vellorand("-j", jobs, "--ignore", "skipped",
+                                       "--ignore-glob", "*.txt"),
+                    0, report + summary(8, 0), "")
+
+
+class ThreadStateTest(TreeTestCase):
+    def test_each_test_on_a_worker_starts_with_fresh_thread_state(self):
+        # Enough tests, each waiting a little, that both workers run several.
+        tests = "".join(
+            f"def test_{i:02}():\n    check_and_change({i})\n\n"
+            for i in range(16))
+        self.tree({"test_state.py": textwrap.dedent("""
+            import contextvars
+            import decimal
+            import threading
+            import time
+
+            LOCAL = threading.local()
+            VAR = contextvars.ContextVar("var", default=None)
+
+
+            def check_and_change(n):
+                assert vars(LOCAL) == {}, vars(LOCAL)
+                assert VAR.get() is None, VAR.get()
+                assert decimal.getcontext().prec == 28
+                LOCAL.n = n
+                VAR.set(n)
+                decimal.getcontext().prec = 5
+                time.sleep(0.01)
+                # Still the test's own, after the lock went to another.
+                assert (LOCAL.n, VAR.get(), decimal.getcontext().prec) == (
+                    n, n, 5)
+
+        """) + tests})
+        f = f"{self.root}/test_state.py"
+        report = "".join(f"ok {f}:test_{i:02}\n" for i in range(16))
+        self.assertRun(self.run_vellorand("-j", "2"), 0,
+                       report + summary(16, 0), "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,170 @@
+"""Signals through the built vellorand: the write signals that every
+interpreter ignores, a standard output whose reader has gone, handlers that
+Python code installs (run promptly also while a parallel run waits for its
+workers), and an interrupt that the process was started with ignored."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from e2e_util import VELLORAND, TreeTestCase, environment, summary
+
+# Sequential, and on the pool.
+JOBS = ("1", "2")
+
+
+class WriteSignalTest(TreeTestCase):
+    def test_failed_writes_of_test_code_are_errors_it_can_handle(self):
+        self.tree({"test_writes.py": """
+            import errno
+            import resource
+            import socket
+
+
+            def test_closed_socket():
+                a, b = socket.socketpair()
+                b.close()
+                try:
+                    a.sendall(b"x" * 100000)
+                except BrokenPipeError:
+                    pass
+                else:
+                    raise AssertionError("no broken pipe")
+                finally:
+                    a.close()
+
+
+            def test_past_the_file_size_limit(tmp_path):
+                soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (1000, hard))
+                try:
+                    with open(tmp_path / "big", "wb", buffering=0) as f:
+                        f.write(b"x" * 1000)
+                        try:
+                            f.write(b"x")
+                        except OSError as error:
+                            assert error.errno == errno.EFBIG
+                        else:
+                            raise AssertionError("written past the limit")
+                finally:
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        """})
+        f = f"{self.root}/test_writes.py"
+        for jobs in JOBS:
+            with self.subTest(jobs=jobs):
+                self.assertRun(self.run_vellorand("-j", jobs), 0,
+                               f"ok {f}:test_closed_socket\n"
+                               f"ok {f}:test_past_the_file_size_limit\n"
+                               + summary(2, 0), "")
+
+    def test_standard_output_without_a_reader_is_an_error(self):
+        self.tree({"test_print.py": """
+            def test_print():
+                print("from the test")
+        """})
+        # Buffered, the test's line goes out when its entry ends; unbuffered,
+        # its print fails the test. Either way the report cannot be written.
+        for unbuffered in (None, "1"):
+            for jobs in JOBS:
+                with self.subTest(jobs=jobs, unbuffered=unbuffered):
+                    reader, writer = os.pipe()
+                    os.close(reader)
+                    try:
+                        proc = subprocess.run(
+                            [VELLORAND, "-j", jobs], cwd=self.tmp,
+                            stdin=subprocess.DEVNULL, stdout=writer,
+                            stderr=subprocess.PIPE, timeout=120,
+                            env=environment({"PYTHONUNBUFFERED": unbuffered}))
+                    finally:
+                        os.close(writer)
+                    self.assertEqual(
+                        (proc.returncode, proc.stderr),
+                        (1, b"Error: failed to write to standard output: "
+                            b"Broken pipe (os error 32)\n"))
+
+
+INTERRUPT_TREE = {
+    # As a library may do on import: the interrupt raises KeyboardInterrupt
+    # again, and a termination request ends the program.
+    "conftest.py": """
+        import signal
+
+
+        def _terminate(signum, frame):
+            raise SystemExit(f"terminated by signal {signum}")
+
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGTERM, _terminate)
+    """,
+    "test_slow.py": "import pathlib\nimport time\n\n" + "".join(
+        f"def test_{i:02}():\n"
+        "    pathlib.Path('started').touch()\n"
+        "    time.sleep(0.25)\n\n" for i in range(60)),
+}
+
+
+class HandlerTest(TreeTestCase):
+    def run_until_signal(self, jobs, signum):
+        """Runs the tree, sends `signum` once a test has started; returns
+        the run and how long the process lived after the signal."""
+        proc = subprocess.Popen(
+            [VELLORAND, "-j", jobs], cwd=self.tmp, env=environment(),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        with proc:
+            started = self.tmp / "started"
+            deadline = time.monotonic() + 60
+            while not started.exists() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.3)
+            sent = time.monotonic()
+            proc.send_signal(signum)
+            out, err = proc.communicate(timeout=120)
+            lived = time.monotonic() - sent
+        return (proc.returncode, out.decode(), err.decode()), lived
+
+    def test_a_raising_handler_ends_the_run_promptly_as_a_sequential_one(self):
+        self.tree(INTERRUPT_TREE)
+        for signum, error in ((signal.SIGINT, "KeyboardInterrupt: "),
+                              (signal.SIGTERM,
+                               "SystemExit: terminated by signal 15")):
+            for jobs in JOBS:
+                with self.subTest(signal=signum.name, jobs=jobs):
+                    (self.tmp / "started").unlink(missing_ok=True)
+                    ended, lived = self.run_until_signal(jobs, signum)
+                    # No report: the error line alone.
+                    self.assertEqual(ended, (1, "", f"Error: {error}\n"))
+                    # The tests under way finish; the other 50-odd do not
+                    # run.
+                    self.assertLess(lived, 1.0)
+
+    def test_an_interrupt_ignored_at_start_stays_ignored(self):
+        self.tree({"test_ignored.py": """
+            import os
+            import signal
+
+
+            def test_interrupt():
+                assert signal.getsignal(signal.SIGINT) is signal.SIG_IGN
+                os.kill(os.getpid(), signal.SIGINT)
+
+
+            def test_after():
+                pass
+        """})
+        f = f"{self.root}/test_ignored.py"
+        for jobs in JOBS:
+            with self.subTest(jobs=jobs):
+                self.assertRun(
+                    self.run_vellorand("-j", jobs, preexec_fn=lambda: (
+                        signal.signal(signal.SIGINT, signal.SIG_IGN))),
+                    0, f"ok {f}:test_after\nok {f}:test_interrupt\n"
+                       + summary(2, 0), "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -9,7 +9,8 @@ import subprocess
 import time
 import unittest
 
-from e2e_util import VELLORAND, TreeTestCase, environment, summary
+from e2e_util import (VELLORAND, TreeTestCase, environment, split_backtrace,
+                      summary)
 
 # Sequential, and on the pool.
 JOBS = ("1", "2")
@@ -125,7 +126,10 @@ class HandlerTest(TreeTestCase):
             proc.send_signal(signum)
             out, err = proc.communicate(timeout=120)
             lived = time.monotonic() - sent
-        return (proc.returncode, out.decode(), err.decode()), lived
+        # The error line is what both kinds of run share; where the
+        # handler ran (a test's frame, or none) is the backtrace's business.
+        err, _ = split_backtrace(err.decode())
+        return (proc.returncode, out.decode(), err), lived
 
     def test_a_raising_handler_ends_the_run_promptly_as_a_sequential_one(self):
         self.tree(INTERRUPT_TREE)

@@ -28,6 +28,24 @@ def without_harness_frames(text):
     return HARNESS_FRAME.sub("", text)
 
 
+# What newer interpreters add to a traceback that says nothing about the
+# test: caret lines under the failing part of a line ("~~~~^^^^", also
+# printed by 3.11 in places) and the suggestion that ends some error lines
+# since 3.12 (". Did you mean: 'name'?").
+CARET_LINE = re.compile(r"^ +[\^~]+ *\n", re.MULTILINE)
+SUGGESTION = re.compile(r"\. Did you mean: '[^'\n]*'\?$", re.MULTILINE)
+
+
+def without_version_decorations(text):
+    return SUGGESTION.sub("", CARET_LINE.sub("", text))
+
+
+def comparable(text):
+    """A traceback or report without the harness's frames and without the
+    decorations that vary between interpreter versions."""
+    return without_version_decorations(without_harness_frames(text))
+
+
 def summary(passed, failed):
     """The summary that ends a text report."""
     return f"\nSummary: {passed} passed, {failed} failed\n"
@@ -122,7 +140,7 @@ class TreeTestCase(unittest.TestCase):
     def text(self, result):
         """Standard output with the tree's path as ROOT and the harness's
         frames left out."""
-        return without_harness_frames(result.out.replace(self.root, "ROOT"))
+        return comparable(result.out.replace(self.root, "ROOT"))
 
     def run_vellorand(self, *args, **kwargs):
         kwargs.setdefault("cwd", self.tmp)

@@ -2,7 +2,7 @@
 line, a "Stack backtrace:" block with the Python traceback that names the
 test or conftest file and its line."""
 
-from e2e_util import TreeTestCase, without_harness_frames
+from e2e_util import TreeTestCase, comparable
 
 PASSING = {f"tests/test_{name}.py": f"def test_{name}():\n    pass\n"
            for name in ("alpha", "beta", "delta", "gamma")}
@@ -17,7 +17,7 @@ class ErrorBacktraceTest(TreeTestCase):
         self.assertTrue(
             result.backtrace.startswith("Traceback (most recent call last):\n"),
             repr(result))
-        return without_harness_frames(result.backtrace.replace(self.root,
+        return comparable(result.backtrace.replace(self.root,
                                                                "ROOT") + "\n")
 
     def test_missing_module_of_one_file_among_many(self):

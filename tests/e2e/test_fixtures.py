@@ -10,7 +10,7 @@ import pathlib
 import re
 import unittest
 
-from e2e_util import TreeTestCase, summary
+from e2e_util import TreeTestCase, summary, without_version_decorations
 
 # Test output and the report share standard output: keep the interpreter's
 # streams unbuffered so that what tests print comes out as it is printed.
@@ -37,7 +37,8 @@ def folded(text, root):
     """text with the tree's path as ROOT and each run of harness frames in a
     traceback folded into one line."""
     text = text.replace(str(pathlib.Path(root).resolve()), "ROOT")
-    return HARNESS_FRAMES.sub("  <harness>\n", text)
+    return without_version_decorations(
+        HARNESS_FRAMES.sub("  <harness>\n", text))
 
 
 def outcomes(result):

@@ -5,20 +5,9 @@ raises, warns, deprecated_call, skip, xfail, fail and importorskip as they
 show in the reports."""
 
 import json
-import re
 import unittest
 
-from e2e_util import TreeTestCase, summary, without_harness_frames
-
-# The carets under a failing expression differ between interpreter
-# versions; reports are compared without them and without the harness's
-# own frames.
-CARETS = re.compile(r"^ +[\^~]+ *\n", re.MULTILINE)
-
-
-def without_frames_or_carets(text):
-    return CARETS.sub("", without_harness_frames(text))
-
+from e2e_util import TreeTestCase, comparable, summary
 
 def report(*parts):
     """A text report from its result lines and summary."""
@@ -137,7 +126,7 @@ class IdsAndMarks(TreeTestCase):
         path = self.tmp.resolve() / "test_sets.py"
         result = self.run_vellorand()
         self.assertEqual(result.err, "")
-        self.assertEqual(without_frames_or_carets(result.out), report(
+        self.assertEqual(comparable(result.out), report(
             ok(path, "TestWords.test_short[0]"),
             failed(path, "TestWords.test_short[1]",
                    f'  File "{path}", line 10, in test_short',
@@ -409,7 +398,7 @@ class TestFacingModules(TreeTestCase):
             return failed(path, name, f'  File "{path}", line {line}, in {name}',
                           f"    {source}", error)
 
-        self.assertEqual(without_frames_or_carets(result.out), report(
+        self.assertEqual(comparable(result.out), report(
             ok(path, "test_approx"),
             fails("test_approx_tolerance_follows_expected", 20,
                   "assert vellorand.approx(100) == 100.0002", "AssertionError"),

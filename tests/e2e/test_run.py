@@ -10,7 +10,7 @@ import resource
 import shutil
 import unittest
 
-from e2e_util import BUFFERED, TreeTestCase, run, without_harness_frames
+from e2e_util import BUFFERED, TreeTestCase, comparable, run
 
 
 def exit_status(failed):
@@ -67,7 +67,7 @@ class ReportTest(RunTestCase):
         # Failures are followed by their output without trailing blanks and
         # one empty line; skips and expected failures are plain "ok" lines;
         # an empty line stands before the summary.
-        self.assertEqual(without_harness_frames(result.out), (
+        self.assertEqual(comparable(result.out), (
             f"FAILED {f}:test_fail_last\n"
             "Traceback (most recent call last):\n"
             f'  File "{f}", line 23, in test_fail_last\n'

@@ -362,12 +362,14 @@ def _extract_mark_info(decorator):
 # --- collection -------------------------------------------------------------------
 
 def _extract_extra_keywords(test_name, class_name, marks):
-    names = {test_name}
+    # Each name once, in the order of first appearance, so that listings of
+    # an unchanged tree are the same from one run to the next.
+    names = [test_name]
     if class_name is not None:
-        names.add(class_name)
-        names.add(f"{class_name}.{test_name}")
-    names.update(marks)
-    return list(names)
+        names.append(class_name)
+        names.append(f"{class_name}.{test_name}")
+    names.extend(marks)
+    return list(dict.fromkeys(names))
 
 
 def _discover_tests_in_function(func, class_name, class_marks):

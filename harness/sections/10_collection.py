@@ -81,20 +81,12 @@ except ImportError:
         return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
-# Absolute path texts and their normal forms: abspath of such a text does
-# not depend on the working directory.
-_ABSOLUTE_PATHS = {}
-
-
 def _stat_file_key(path):
     identity = _file_identity(path)
     if identity is None:
         return None
     if type(path) is str and path.startswith("/"):
-        absolute = _ABSOLUTE_PATHS.get(path)
-        if absolute is None:
-            absolute = _ABSOLUTE_PATHS[path] = os.path.abspath(path)
-        return (absolute,) + identity
+        return (_absolute_text(path),) + identity
     return (os.path.abspath(path),) + identity
 
 

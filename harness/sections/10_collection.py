@@ -356,6 +356,8 @@ def _extract_mark_info(decorator):
 def _extract_extra_keywords(test_name, class_name, marks):
     # Each name once, in the order of first appearance, so that listings of
     # an unchanged tree are the same from one run to the next.
+    if class_name is None and not marks:
+        return [test_name]
     names = [test_name]
     if class_name is not None:
         names.append(class_name)

@@ -365,3 +365,13 @@ def _layout(path):
 
 def _resolved_text(path):
     return _layout(path).resolved
+
+
+class _LayoutsOfOneCall(dict):
+    """Layouts by path text, for one harness call that builds the items of
+    many tests: nothing but the harness runs between them, so one look at
+    each file serves the whole call."""
+
+    def __missing__(self, text):
+        layout = self[text] = _layout(text)
+        return layout

@@ -383,11 +383,17 @@ def _split_test_name(full_name):
 
 
 def _build_collection_item(data, session=None, config=None):
+    return _build_item_of(data, session, config, _layout)
+
+
+def _build_item_of(data, session, config, layout_of):
+    """_build_collection_item, with the file's layout from layout_of(path
+    text)."""
     _ensure_vellorand_module()
     # Both keys are read before any node joins the session's tree.
     file_text = data["file"]
     full_name = data["full_name"]
-    return _build_item_at(_layout(file_text), full_name, data.get("marks"),
+    return _build_item_at(layout_of(file_text), full_name, data.get("marks"),
                           data.get("extra_keywords"), session, config)
 
 
@@ -428,12 +434,18 @@ def _build_item_at(layout, full_name, marks, extra_keywords, session,
 
 
 def _dict_to_test_item(data):
+    return _active_items_of([data], _layout)[0]
+
+
+def _active_items_of(items, layout_of):
+    """[_dict_to_test_item(item) for item in items], with each file's layout
+    from layout_of(path text)."""
     _ensure_vellorand_module()
     vellorand_module = sys.modules.get("vellorand")
-    return _build_collection_item(
-        data,
-        getattr(vellorand_module, "_active_session", None),
-        getattr(vellorand_module, "_active_config", None))
+    session = getattr(vellorand_module, "_active_session", None)
+    config = getattr(vellorand_module, "_active_config", None)
+    return [_build_item_of(data, session, config, layout_of)
+            for data in items]
 
 
 # Items noted, not built. A session keeps every node built for it, and the
@@ -535,19 +547,18 @@ def _note_collected_items(items):
     layout of a file is looked at once per call: the items of a collection
     come file by file, and nothing runs in between that could change it."""
     session = _active_noting_session()
+    layouts = _LayoutsOfOneCall()
     if session is None:
-        return [_dict_to_test_item(item).to_dict() for item in items]
+        return [node.to_dict()
+                for node in _active_items_of(items, layouts.__getitem__)]
     noted_items = []
     answers = []
-    layouts = {}   # path text -> its layout
     for data in items:
         file_text = data["file"]
         full_name = data["full_name"]
         marks = data.get("marks")
         extra_keywords = data.get("extra_keywords")
-        layout = layouts.get(file_text)
-        if layout is None:
-            layout = layouts[file_text] = _layout(file_text)
+        layout = layouts[file_text]
         noted = _NotedItem(layout, full_name,
                            tuple(marks) if marks else (),
                            tuple(extra_keywords) if extra_keywords else (),

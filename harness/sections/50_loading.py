@@ -473,7 +473,7 @@ def apply_collection_hooks(items):
     if _hook_is_idle("vellorand_collection_modifyitems"):
         with _CollectorPaused():
             return _note_collected_items(items)
-    nodes = [_dict_to_test_item(item) for item in items]
+    nodes = _active_items_of(items, _LayoutsOfOneCall().__getitem__)
     _invoke_hook("vellorand_collection_modifyitems", config, nodes)
     return [node.to_dict() for node in nodes]
 

@@ -4,9 +4,10 @@
 # must see fresh lives in _ENTRY_STATE, one per thread, rebuilt by
 # _begin_entry() at the start of every entry.
 #
-# The text is made of sections, in the order of the road of a run:
-# collection from source, hooks, nodes, the test-facing modules, loading and
-# the session, built-in fixtures, fixture resolution, the run of one test.
+# The text is made of sections: paths and the tree's layout, which the rest
+# shares; then, in the order of the road of a run, collection from source,
+# hooks, nodes, the test-facing modules, loading and the session, built-in
+# fixtures, fixture resolution, the run of one test.
 
 import builtins
 import gc

@@ -81,20 +81,12 @@ except ImportError:
         return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
-# Absolute path texts and their normal forms: abspath of such a text does
-# not depend on the working directory.
-_ABSOLUTE_PATHS = {}
-
-
 def _stat_file_key(path):
     identity = _file_identity(path)
     if identity is None:
         return None
     if type(path) is str and path.startswith("/"):
-        absolute = _ABSOLUTE_PATHS.get(path)
-        if absolute is None:
-            absolute = _ABSOLUTE_PATHS[path] = os.path.abspath(path)
-        return (absolute,) + identity
+        return (_absolute_text(path),) + identity
     return (os.path.abspath(path),) + identity
 
 
@@ -362,12 +354,16 @@ def _extract_mark_info(decorator):
 # --- collection -------------------------------------------------------------------
 
 def _extract_extra_keywords(test_name, class_name, marks):
-    names = {test_name}
+    # Each name once, in the order of first appearance, so that listings of
+    # an unchanged tree are the same from one run to the next.
+    if class_name is None and not marks:
+        return [test_name]
+    names = [test_name]
     if class_name is not None:
-        names.add(class_name)
-        names.add(f"{class_name}.{test_name}")
-    names.update(marks)
-    return list(names)
+        names.append(class_name)
+        names.append(f"{class_name}.{test_name}")
+    names.extend(marks)
+    return list(dict.fromkeys(names))
 
 
 def _discover_tests_in_function(func, class_name, class_marks):

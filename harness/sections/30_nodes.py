@@ -171,7 +171,7 @@ class _Package(_FSCollector):
 
 class _Session(_Collector):
     def __init__(self, config, path=None):
-        name = "session" if path is None else _resolved_node_path(path)
+        name = "session" if path is None else _resolved_text(path)
         _Collector.__init__(self, name, None, path, config)
         self.testscollected = 0
 
@@ -354,50 +354,6 @@ def _adopt_new_child(parent, child):
         parent.children.append(child)
 
 
-# Items are built several times per test, so where a path text leads is
-# worked out once: the resolved file and the package directories above it.
-# Like the loading of modules, this takes the layout of the tree (links and
-# package files) as fixed for the life of the process.
-_RESOLVED_NODE_PATHS = {}   # path text, or (cwd, text) if relative -> resolved
-_NODE_LOCATIONS = {}        # resolved file -> (Path, ((name, Path), ...))
-
-
-def _resolved_node_path(path):
-    key = _path_key(path)
-    resolved = _RESOLVED_NODE_PATHS.get(key)
-    if resolved is None:
-        resolved = _real_path(path)
-        _RESOLVED_NODE_PATHS[key] = resolved
-    return resolved
-
-
-def _package_dirs_above(resolved_file):
-    """The unbroken run of package directories directly above the file,
-    outermost first. The file-system root is never examined."""
-    found = []
-    directory = os.path.dirname(resolved_file)
-    while True:
-        above = os.path.dirname(directory)
-        if above == directory:
-            break
-        if not os.path.isfile(os.path.join(directory, "__init__.py")):
-            break
-        found.append(directory)
-        directory = above
-    found.reverse()
-    return found
-
-
-def _node_location(resolved_file):
-    location = _NODE_LOCATIONS.get(resolved_file)
-    if location is None:
-        packages = tuple((os.path.basename(directory), pathlib.Path(directory))
-                         for directory in _package_dirs_above(resolved_file))
-        location = (pathlib.Path(resolved_file), packages)
-        _NODE_LOCATIONS[resolved_file] = location
-    return location
-
-
 def _attach_package_chain(packages, session):
     parent = session
     created = []
@@ -411,7 +367,7 @@ def _attach_package_chain(packages, session):
 
 
 def _package_chain_for_path(path, session):
-    _, packages = _node_location(_resolved_node_path(path))
+    _, packages = _layout(path).node_location()
     return _attach_package_chain(packages, session)
 
 
@@ -427,11 +383,26 @@ def _split_test_name(full_name):
 
 
 def _build_collection_item(data, session=None, config=None):
+    return _build_item_of(data, session, config, _layout)
+
+
+def _build_item_of(data, session, config, layout_of):
+    """_build_collection_item, with the file's layout from layout_of(path
+    text)."""
     _ensure_vellorand_module()
     # Both keys are read before any node joins the session's tree.
     file_text = data["file"]
     full_name = data["full_name"]
-    file_path, packages = _node_location(_resolved_node_path(file_text))
+    return _build_item_at(layout_of(file_text), full_name, data.get("marks"),
+                          data.get("extra_keywords"), session, config)
+
+
+def _build_item_at(layout, full_name, marks, extra_keywords, session,
+                   config):
+    """The item for the test `full_name` of the file whose layout is given,
+    with its chain of nodes (as _build_collection_item)."""
+    _ensure_vellorand_module()
+    file_path, packages = layout.node_location()
 
     if session is None:
         if not config:
@@ -457,19 +428,24 @@ def _build_collection_item(data, session=None, config=None):
     _adopt_new_child(definition_parent, definition)
 
     item = _Function(function_name, definition, file_path, definition.config,
-                     data.get("marks"), data.get("extra_keywords"),
-                     full_name, last_name)
+                     marks, extra_keywords, full_name, last_name)
     _adopt_new_child(definition, item)
     return item
 
 
 def _dict_to_test_item(data):
+    return _active_items_of([data], _layout)[0]
+
+
+def _active_items_of(items, layout_of):
+    """[_dict_to_test_item(item) for item in items], with each file's layout
+    from layout_of(path text)."""
     _ensure_vellorand_module()
     vellorand_module = sys.modules.get("vellorand")
-    return _build_collection_item(
-        data,
-        getattr(vellorand_module, "_active_session", None),
-        getattr(vellorand_module, "_active_config", None))
+    session = getattr(vellorand_module, "_active_session", None)
+    config = getattr(vellorand_module, "_active_config", None)
+    return [_build_item_of(data, session, config, layout_of)
+            for data in items]
 
 
 # Items noted, not built. A session keeps every node built for it, and the
@@ -487,33 +463,33 @@ _NOTED_ITEMS_LOCK = threading.RLock()
 
 class _NotedItem:
     """An item to build: what its dictionary held, kept in tuples and texts,
-    which the interpreter's collector does not follow."""
+    which the interpreter's collector does not follow, and the layout of its
+    file as it was when the item was noted, which is when the item stands
+    built in the tree."""
 
-    __slots__ = ("file", "full_name", "marks", "extra_keywords", "session",
+    __slots__ = ("layout", "full_name", "marks", "extra_keywords", "session",
                  "node")
 
-    def __init__(self, file, full_name, marks, extra_keywords, session,
-                 node):
-        self.file = file
+    def __init__(self, layout, full_name, marks, extra_keywords, session):
+        self.layout = layout
         self.full_name = full_name
         self.marks = marks
         self.extra_keywords = extra_keywords
         self.session = session
+        self.node = None
+
+    def build(self):
+        self.node = _build_item_at(self.layout, self.full_name, self.marks,
+                                   self.extra_keywords, self.session, None)
+
+
+class _BuiltItem:
+    """An item built at once, in the _NotedItem's place."""
+
+    __slots__ = ("node",)
+
+    def __init__(self, node):
         self.node = node
-
-    @classmethod
-    def from_dict(cls, data, session, node):
-        file = data["file"]
-        full_name = data["full_name"]
-        marks = data.get("marks")
-        extra_keywords = data.get("extra_keywords")
-        return cls(file, full_name, tuple(marks) if marks else (),
-                   tuple(extra_keywords) if extra_keywords else (),
-                   session, node)
-
-    def as_dict(self):
-        return {"file": self.file, "full_name": self.full_name,
-                "marks": self.marks, "extra_keywords": self.extra_keywords}
 
 
 def _active_noting_session():
@@ -523,23 +499,19 @@ def _active_noting_session():
     return session if type(session) is _Session else None
 
 
-def _note_run_item(path, test_name, marks):
-    """The _NotedItem of the item dictionary that the run protocol builds
-    for a test (its file, its name, the given mark names, no extra
-    keywords); built at once when there is no active session to keep it."""
+def _note_run_item(layout, test_name, marks):
+    """The noted item of the item dictionary that the run protocol builds
+    for a test (its file, whose layout is given, its name, the given mark
+    names, no extra keywords); built at once when there is no active session
+    to keep it."""
     session = _active_noting_session()
     if session is None:
-        data = {
-            "file": path,
-            "name": _strip_param_id(test_name).split(".", 1)[-1],
-            "full_name": test_name,
-            "marks": marks,
-            "extra_keywords": [],
-        }
-        return _NotedItem.from_dict(data, None, _dict_to_test_item(data))
-    noted = _NotedItem(path, test_name, tuple(marks), (), session, None)
-    # What building reads before anything joins the tree, and can fail on.
-    _resolved_node_path(path)
+        vellorand = sys.modules.get("vellorand")
+        return _BuiltItem(_build_item_at(
+            layout, test_name, list(marks), [],
+            getattr(vellorand, "_active_session", None),
+            getattr(vellorand, "_active_config", None)))
+    noted = _NotedItem(layout, test_name, tuple(marks), (), session)
     _keep_noted_items(session, [noted])
     return noted
 
@@ -558,7 +530,7 @@ def _build_noted_items(session):
         pending = _NOTED_ITEMS.pop(session, None)
         if pending:
             for noted in pending:
-                noted.node = _build_collection_item(noted.as_dict(), session)
+                noted.build()
 
 
 def _noted_item_node(noted):
@@ -571,28 +543,31 @@ def _noted_item_node(noted):
 
 def _note_collected_items(items):
     """[_dict_to_test_item(item).to_dict() for item in items], with the
-    items noted instead of built when the active session keeps them. What
-    is worked out from a file's path text is worked out once per text: the
-    items of a collection come file by file, and nothing in between can
-    change the working directory."""
+    items noted instead of built when the active session keeps them. The
+    layout of a file is looked at once per call: the items of a collection
+    come file by file, and nothing runs in between that could change it."""
     session = _active_noting_session()
+    layouts = _LayoutsOfOneCall()
     if session is None:
-        return [_dict_to_test_item(item).to_dict() for item in items]
+        return [node.to_dict()
+                for node in _active_items_of(items, layouts.__getitem__)]
     noted_items = []
     answers = []
-    file_texts = {}   # path text -> text of the resolved file
     for data in items:
-        noted = _NotedItem.from_dict(data, session, None)
-        file_text = file_texts.get(noted.file)
-        if file_text is None:
-            # A resolved path is in the normal form str(Path(...)) gives.
-            file_text = file_texts[noted.file] = _resolved_node_path(
-                noted.file)
+        file_text = data["file"]
+        full_name = data["full_name"]
+        marks = data.get("marks")
+        extra_keywords = data.get("extra_keywords")
+        layout = layouts[file_text]
+        noted = _NotedItem(layout, full_name,
+                           tuple(marks) if marks else (),
+                           tuple(extra_keywords) if extra_keywords else (),
+                           session)
         noted_items.append(noted)
-        full_name = noted.full_name
         function_name = _split_test_name(full_name)[1]
         answers.append({
-            "file": file_text,
+            # A resolved path is in the normal form str(Path(...)) gives.
+            "file": layout.resolved,
             "name": function_name,
             "full_name": full_name if full_name else function_name,
             "marks": list(noted.marks),

@@ -74,6 +74,8 @@ _VELLORAND_FACING_ORDER = (
 )
 
 
+_INFINITY = float("inf")
+
 _FACTORY_QUALNAME_PREFIX = "_test_facing_names.<locals>."
 
 
@@ -125,6 +127,13 @@ def _test_facing_names(owner):
                 actual_number = float(actual)
             except Exception:
                 return expected == actual
+            if actual_number == expected_number:
+                return True
+            # An infinity's difference from anything is infinite or NaN, so
+            # no tolerance may let it pass.
+            if (builtins.abs(expected_number) == _INFINITY
+                    or builtins.abs(actual_number) == _INFINITY):
+                return False
             # The tolerance follows the expected value only.
             tolerance = self.abs + self.rel * builtins.abs(expected_number)
             return builtins.abs(actual_number - expected_number) <= tolerance

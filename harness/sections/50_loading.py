@@ -10,11 +10,10 @@
 # every conftest plugin name sort before every test-module plugin name.
 #
 # The loading path runs for every test of a run (run_test loads its file
-# again), so what it derives from a path text is cached for the life of the
-# process: the resolved path with the module name in use, the package root
-# and the conftest chain. These depend only on the layout of the tree
-# (links, package and conftest files), which is taken as it was when a path
-# was first loaded: such files created or removed later are not seen.
+# again). Where a path leads, its conftest chain and its package root come
+# from its _Layout, which sees conftest and package files that appear or go
+# while the run goes on; the module name of a resolved path is kept for the
+# life of the process, as its module is.
 
 _CONFTEST_PREFIX = "vellorand_conftest"
 _TEST_MODULE_PREFIX = "vellorand_module"
@@ -22,20 +21,8 @@ _LOADED_MODULE_PREFIXES = ("vellorand_module_", "vellorand_conftest_")
 _SOURCE_PATH_ATTR = "__vellorand_source_path__"
 _NAME_UNSAFE_RUN = _LazyPattern(r"[^A-Za-z0-9]+")
 
-_MODULE_IDENTITIES = {}     # (path key, prefix) -> (resolved text, name)
 _MODULE_NAMES = {}          # (resolved path text, prefix) -> name in use
 _MODULE_NAME_OWNERS = {}    # name in use -> resolved path text
-_PACKAGE_ROOTS = {}         # path key -> package root text, or None
-_CONFTEST_CHAINS = {}       # path key -> tuple of conftest identities
-
-
-def _path_key(path):
-    """Cache key of a path argument: its text, qualified by the working
-    directory when it is relative."""
-    text = path if type(path) is str else os.fspath(path)
-    if text.startswith("/"):
-        return text
-    return (os.getcwd(), text)
 
 
 def _derive_module_name(resolved, prefix):
@@ -175,6 +162,7 @@ def _register_loaded_plugin(module, module_name):
         record = _PLUGIN_REGISTRATIONS.get(module_name)
         if record is not None and record.is_current(module):
             return
+    _LOADING_STATE.code_runs += 1
     register(module, module_name)
     if own_registry and _registration_is_recordable(module):
         _PLUGIN_REGISTRATIONS[module_name] = _PluginRegistration(
@@ -193,20 +181,30 @@ _LOADING_LOCK = threading.RLock()
 _IMPORTS_UNDER_WAY = {}     # module name -> lock held by its importing thread
 
 
-def _module_identity(path, prefix):
-    """(resolved path text, module name in use) of a file to load."""
-    key = (_path_key(path), prefix)
-    identity = _MODULE_IDENTITIES.get(key)
-    if identity is None:
-        resolved = _real_path(path)
+class _LoadingState:
+    # How often loading has run code other than the harness's (a file's top
+    # level, a registration that plugins hear of or that reads a module's
+    # attributes). Such code may change the tree: a load that leaves the
+    # count as it found it ran nothing but the harness, and the layout it
+    # began with still stands.
+    code_runs = 0
+
+
+_LOADING_STATE = _LoadingState()
+
+
+def _module_name_of(resolved, prefix):
+    """The module name in use for the file at the resolved path."""
+    name = _MODULE_NAMES.get((resolved, prefix))
+    if name is None:
         with _LOADING_LOCK:
-            identity = (resolved, _module_name_in_use(resolved, prefix))
-            _MODULE_IDENTITIES[key] = identity
-    return identity
+            name = _module_name_in_use(resolved, prefix)
+    return name
 
 
 def _load_python_module(path, prefix):
-    return _load_identified_module(*_module_identity(path, prefix))
+    resolved = _resolved_text(path)
+    return _load_identified_module(resolved, _module_name_of(resolved, prefix))
 
 
 def _load_identified_module(resolved, name):
@@ -261,50 +259,25 @@ def _import_file(resolved, name):
     spec = importlib_util.spec_from_file_location(name, resolved)
     module = importlib_util.module_from_spec(spec)
     sys.modules[name] = module
+    _LOADING_STATE.code_runs += 1
     spec.loader.exec_module(module)
     return module
-
-
-# The conftest files above each directory, outermost first. Like the rest
-# of loading, this takes the tree's layout as fixed for the process.
-_CONFTESTS_BY_DIRECTORY = {}
 
 
 def _iter_conftest_paths(path):
     """The conftest files for a path, from the file-system root down to the
     path itself when it is a directory, else to its directory."""
-    resolved = _real_path(path)
-    start = resolved if os.path.isdir(resolved) else os.path.dirname(resolved)
-    found = _CONFTESTS_BY_DIRECTORY.get(start)
-    if found is None:
-        directories = [start]
-        while True:
-            above = os.path.dirname(directories[-1])
-            if above == directories[-1]:
-                break
-            directories.append(above)
-        directories.reverse()
-        found = tuple(candidate for candidate in
-                      (os.path.join(directory, "conftest.py")
-                       for directory in directories)
-                      if os.path.exists(candidate))
-        _CONFTESTS_BY_DIRECTORY[start] = found
-    return iter(found)
+    return iter([conftest for conftest, _ in _layout(path).conftests])
 
 
-def _conftest_chain(path):
-    key = _path_key(path)
-    chain = _CONFTEST_CHAINS.get(key)
-    if chain is None:
-        chain = tuple(_module_identity(conftest, _CONFTEST_PREFIX)
-                      for conftest in _iter_conftest_paths(path))
-        _CONFTEST_CHAINS[key] = chain
-    return chain
+def _load_conftests_of(layout):
+    for _, resolved in layout.conftests:
+        _load_identified_module(resolved,
+                                _module_name_of(resolved, _CONFTEST_PREFIX))
 
 
 def _load_conftests_for(path):
-    for resolved, name in _conftest_chain(path):
-        _load_identified_module(resolved, name)
+    _load_conftests_of(_layout(path))
 
 
 def _lies_at_or_below(source, root):
@@ -333,54 +306,41 @@ def _register_loaded_plugins(root_path=None):
         _register_loaded_plugin(module, name)
 
 
-# Package roots by resolved directory: files of one directory share theirs.
-_PACKAGE_ROOT_BY_DIRECTORY = {}
-
-
-def _find_package_root(path):
-    """The parent of the highest directory above the file that holds an
-    "__init__.py" (the file-system root is never examined), or None."""
-    directory = os.path.dirname(_real_path(path))
-    try:
-        return _PACKAGE_ROOT_BY_DIRECTORY[directory]
-    except KeyError:
-        pass
-    highest = None
-    current = directory
-    while True:
-        above = os.path.dirname(current)
-        if above == current:
-            break
-        if os.path.lexists(os.path.join(current, "__init__.py")):
-            highest = current
-        current = above
-    root = None if highest is None else os.path.dirname(highest)
-    _PACKAGE_ROOT_BY_DIRECTORY[directory] = root
-    return root
+def _put_package_root_first(root):
+    if root is not None and root not in sys.path:
+        sys.path.insert(0, root)
 
 
 def _ensure_package_root(path):
-    key = _path_key(path)
-    if key in _PACKAGE_ROOTS:
-        root = _PACKAGE_ROOTS[key]
-    else:
-        root = _find_package_root(path)
-        _PACKAGE_ROOTS[key] = root
-    if root is not None and root not in sys.path:
-        sys.path.insert(0, root)
+    """Puts the parent of the highest directory above the file that holds
+    an "__init__.py" at the front of the module search path."""
+    _put_package_root_first(_layout(path).package_root)
 
 
 def load_module(path):
     """Loads a test file: package root, test-facing modules, conftest chain,
     then the file itself."""
+    return _load_test_file(path)[0]
+
+
+def _load_test_file(path):
+    """(the module loaded by load_module(path), the file's layout as it
+    stands after the load)."""
     # A run loads its test files before any test runs: from here on, test
     # code may change the standard library that failures are reported with.
     _reporting_tools()
-    _ensure_package_root(path)
+    # One look at the tree serves the whole load.
+    layout = _layout(path)
+    code_runs = _LOADING_STATE.code_runs
+    _put_package_root_first(layout.package_root)
     _ensure_vellorand_module()
     _ensure_pytest_module()
-    _load_conftests_for(path)
-    return _load_python_module(path, _TEST_MODULE_PREFIX)
+    _load_conftests_of(layout)
+    module = _load_identified_module(
+        layout.resolved, _module_name_of(layout.resolved, _TEST_MODULE_PREFIX))
+    if _LOADING_STATE.code_runs != code_runs:
+        layout = _layout(path)
+    return module, layout
 
 
 def _active_config_or(build):
@@ -513,7 +473,7 @@ def apply_collection_hooks(items):
     if _hook_is_idle("vellorand_collection_modifyitems"):
         with _CollectorPaused():
             return _note_collected_items(items)
-    nodes = [_dict_to_test_item(item) for item in items]
+    nodes = _active_items_of(items, _LayoutsOfOneCall().__getitem__)
     _invoke_hook("vellorand_collection_modifyitems", config, nodes)
     return [node.to_dict() for node in nodes]
 

@@ -104,33 +104,13 @@ def _plain_failure_text(exc):
     return "".join(lines)
 
 
-# The item noted as the next item of a sequential run's test, kept per
-# thread so that the following test runs with that same node, as its hooks
-# were told, instead of a second copy of it.
-_NEXT_ITEM = threading.local()
-
-
-def _run_item(path, test_name):
-    """The item (a _NotedItem) that the run-time hooks receive for a test of
-    the file at `path`, with the mark names of the test function's own
-    decorators."""
+def _run_item(path, layout, test_name):
+    """The item (noted, or built) that the run-time hooks receive for a test
+    of the file at `path`, whose layout is given, with the mark names of the
+    test function's own decorators. Every call makes a new one: what a hook
+    does to the item it receives as the next test's stays with that item."""
     marks = _source_index(path).mark_names(test_name)
-    session = getattr(sys.modules.get("vellorand"), "_active_session", None)
-    kept = getattr(_NEXT_ITEM, "value", None)
-    _NEXT_ITEM.value = None
-    if (kept is not None and kept[0] is session and kept[1] == path
-            and kept[2] == test_name and kept[3] == marks):
-        return kept[4]
-    return _note_run_item(path, test_name, marks)
-
-
-def _next_run_item(path, test_name):
-    item = _run_item(path, test_name)
-    session = getattr(sys.modules.get("vellorand"), "_active_session", None)
-    marks = tuple(item.marks if item.node is None
-                  else item.node.own_markers)
-    _NEXT_ITEM.value = (session, path, test_name, marks, item)
-    return item
+    return _note_run_item(layout, test_name, marks)
 
 
 def _call_item_hook(name, item, *args):
@@ -173,12 +153,14 @@ def _class_fixture_args(func, cls):
 
 def run_test(path, test_name, config_values=None, next_test_name=None):
     """Runs one test; returns (passed, output)."""
-    module = load_module(path)
+    # The layout as it stands after the load, for both items: nothing runs
+    # between that could change it.
+    module, layout = _load_test_file(path)
     vellorand = sys.modules["vellorand"]
-    item = _run_item(path, test_name)
+    item = _run_item(path, layout, test_name)
     next_item = None
     if isinstance(next_test_name, str) and next_test_name:
-        next_item = _next_run_item(path, next_test_name)
+        next_item = _run_item(path, layout, next_test_name)
     setup_module = _load_attr(module, "setup_module")
     teardown_module = _load_attr(module, "teardown_module")
 

@@ -5,10 +5,22 @@
 #include <cstdlib>
 #include <memory>
 
+#include "runner/directory_watch.h"
 #include "runner/python.h"
 
 namespace vellorand::py {
 namespace {
+
+// The path's bytes as the file system takes them; null (no error left set)
+// for what is no path.
+Ref file_system_bytes(PyObject* path) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path, &encoded)) {
+    PyErr_Clear();
+    return Ref();
+  }
+  return Ref::steal(encoded);
+}
 
 // file_identity(path) -> (st_dev, st_ino, st_size, st_mtime_ns) of the
 // regular file at path (links followed), or None when there is none.
@@ -18,12 +30,8 @@ namespace {
 // run every such release hands the lock to another waiting worker. A stat
 // is short enough to make while holding it.
 PyObject* file_identity(PyObject*, PyObject* path) {
-  PyObject* encoded = nullptr;
-  if (!PyUnicode_FSConverter(path, &encoded)) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  Ref bytes = Ref::steal(encoded);
+  Ref bytes = file_system_bytes(path);
+  if (!bytes) Py_RETURN_NONE;
   struct stat st;
   if (::stat(PyBytes_AS_STRING(bytes.get()), &st) != 0 ||
       !S_ISREG(st.st_mode)) {
@@ -45,16 +53,44 @@ PyObject* file_identity(PyObject*, PyObject* path) {
 // of the interpreter lock at each component.
 PyObject* real_path(PyObject*, PyObject* path) {
   if (!PyUnicode_Check(path)) Py_RETURN_NONE;
-  PyObject* encoded = nullptr;
-  if (!PyUnicode_FSConverter(path, &encoded)) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  Ref bytes = Ref::steal(encoded);
+  Ref bytes = file_system_bytes(path);
+  if (!bytes) Py_RETURN_NONE;
   std::unique_ptr<char, decltype(&std::free)> resolved(
       ::realpath(PyBytes_AS_STRING(bytes.get()), nullptr), &std::free);
   if (!resolved) Py_RETURN_NONE;
   return PyUnicode_DecodeFSDefault(resolved.get());
+}
+
+// watch_directory(path) -> the watch's number, or None when the directory
+// cannot be watched (see DirectoryWatch).
+PyObject* watch_directory(PyObject*, PyObject* path) {
+  Ref bytes = file_system_bytes(path);
+  if (!bytes) Py_RETURN_NONE;
+  const std::optional<int> watch =
+      DirectoryWatch::process_watch().watch(PyBytes_AS_STRING(bytes.get()));
+  if (!watch) Py_RETURN_NONE;
+  return PyLong_FromLong(*watch);
+}
+
+// directory_changes() -> None when nothing changed since the last call;
+// True when the changes cannot be told (everything derived must go); else a
+// list of (watch, entry name or None for the directory itself).
+PyObject* directory_changes(PyObject*, PyObject*) {
+  DirectoryWatch::Changes taken = DirectoryWatch::process_watch().take_changes();
+  if (taken.everything) Py_RETURN_TRUE;
+  if (taken.changes.empty()) Py_RETURN_NONE;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const DirectoryWatch::Change& change : taken.changes) {
+    Ref name = change.name ? Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
+                                 change.name->data(),
+                                 static_cast<Py_ssize_t>(change.name->size())))
+                           : Ref::borrow(Py_None);
+    if (!name) return nullptr;
+    Ref pair = Ref::steal(Py_BuildValue("(iO)", change.watch, name.get()));
+    if (!pair || PyList_Append(list.get(), pair.get()) != 0) return nullptr;
+  }
+  return list.release();
 }
 
 PyMethodDef kMethods[] = {
@@ -62,6 +98,10 @@ PyMethodDef kMethods[] = {
      "(st_dev, st_ino, st_size, st_mtime_ns) of a regular file, or None."},
     {"real_path", real_path, METH_O,
      "The canonical path of an existing path, or None."},
+    {"watch_directory", watch_directory, METH_O,
+     "Watches a directory's entries; its watch number, or None."},
+    {"directory_changes", directory_changes, METH_NOARGS,
+     "None, True (everything), or [(watch, name or None), ...]."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,6 @@
 // The built-in module `_vellorand_native`: the few things the harness wants
-// done without letting go of the interpreter lock.
+// done without letting go of the interpreter lock, and the directory watch
+// that tells it when what it derived from the tree's layout may be stale.
 #pragma once
 
 namespace vellorand::py {

@@ -2,6 +2,7 @@
 conftest hooks that take part, selection by expression, ordering and the
 errors that end a collection."""
 
+import json
 import os
 import unittest
 
@@ -664,6 +665,38 @@ class Output(TreeTestCase):
   }
 ]
 """, "")
+
+    def test_json_is_the_same_whatever_the_hash_seed(self):
+        # Extra keywords come in the order of first appearance, never in
+        # the order of a set, which changes with the interpreter's seed.
+        self.tree({"test_seed.py": """
+            import pytest
+
+            @pytest.mark.slow
+            class TestK:
+                @pytest.mark.db
+                @pytest.mark.parametrize("v", [1, 2])
+                def test_m(self, v): pass
+
+            @pytest.mark.fast
+            @pytest.mark.io
+            def test_f(): pass
+        """})
+        outputs = {
+            seed: self.run_vellorand("--collect-only", "--json",
+                                     env={"PYTHONHASHSEED": seed})
+            for seed in ("1", "2", "3", "4")}
+        for seed, result in outputs.items():
+            with self.subTest(seed=seed):
+                self.assertRun(result, 0, outputs["1"].out, "")
+        items = json.loads(outputs["1"].out)
+        self.assertEqual([item["extra_keywords"] for item in items], [
+            ["test_m[0]", "TestK", "TestK.test_m[0]", "db", "parametrize",
+             "slow"],
+            ["test_m[1]", "TestK", "TestK.test_m[1]", "db", "parametrize",
+             "slow"],
+            ["test_f", "fast", "io"],
+        ])
 
 
 if __name__ == "__main__":

@@ -766,12 +766,13 @@ class NodeTest(HookTreeCase):
         plain = ("Module test_plain.py > FunctionDefinition test_plain"
                  " > Function test_plain")
         # One chain per item for the collection hooks, then one per test for
-        # the run-time hooks, and in a sequential run the next test's item
-        # for each but the last: the driver gives only its name, so the one
-        # after the cart's last test stands in the cart's file.
+        # the run-time hooks, and in a sequential run after each but the
+        # last its next test's item: the driver gives only its name, so the
+        # one after the cart's last test stands in the cart's file.
         collected = [cart.format(name="test_tax"),
                      cart.format(name="test_total"), plain]
-        sequential = collected + collected[:2] + [
+        sequential = collected + [
+            collected[0], collected[1], collected[1],
             "Package shop > Module test_cart.py"
             " > FunctionDefinition test_plain > Function test_plain", plain]
         parallel = sorted(collected + collected)
@@ -796,6 +797,62 @@ class NodeTest(HookTreeCase):
                          "\n".join(lines[1 + len(expected):])),
                         ("ROOT", expected, report), repr(result))
                     self.assertRun(result, 0, err="")
+
+    def test_every_test_gets_items_of_its_own(self):
+        # The next test's item that the teardown hook receives is not the
+        # item that test runs with: a mark added to the one stays off the
+        # other. Three tests leave eight chains under the session: three
+        # from the collection hooks, three run items, two next items.
+        result = self.run_tree({
+            "conftest.py": """
+                import vellorand
+
+
+                @vellorand.hookimpl
+                def vellorand_runtest_setup(item):
+                    print("setup", item.full_name, item.own_markers,
+                          item.extra_keywords)
+
+
+                @vellorand.hookimpl
+                def vellorand_runtest_teardown(item, nextitem):
+                    if nextitem is not None:
+                        nextitem.add_marker("from_teardown")
+                        print("next", nextitem.full_name, nextitem.own_markers)
+
+
+                @vellorand.hookimpl
+                def vellorand_sessionfinish(session, failed):
+                    print("children", len(session.children))
+                """,
+            "test_a.py": """
+                import pytest
+
+
+                def test_a():
+                    pass
+
+
+                @pytest.mark.slow
+                def test_b():
+                    pass
+
+
+                def test_c():
+                    pass
+                """,
+        }, "-j", "1")
+        self.assertRun(result, 0, (
+            "setup test_a [] []\n"
+            "next test_b ['slow', 'from_teardown']\n"
+            "setup test_b ['slow'] []\n"
+            "next test_c ['from_teardown']\n"
+            "setup test_c [] []\n"
+            "children 8\n"
+            f"ok {self.root}/test_a.py:test_a\n"
+            f"ok {self.root}/test_a.py:test_b\n"
+            f"ok {self.root}/test_a.py:test_c\n"
+            "\nSummary: 3 passed, 0 failed\n"), "")
 
     def test_collect_file_hook_builds_items_from_the_module_node(self):
         # Before a session begins, every file gets a session of its own,

@@ -4,6 +4,8 @@ files that share a derived module name, a file that two workers load at
 once; and class set-up written as a class method, and failure output that
 holds undecodable text."""
 
+import json
+import os
 import unittest
 
 from e2e_util import BUFFERED, TreeTestCase
@@ -258,6 +260,157 @@ class ModuleLoadingTest(TreeTestCase):
         self.assertEqual(lines[1], f"FAILED {root}/test_bytes.py:test_bytes")
         self.assertIn("ValueError: bad \ufffd", lines)
         self.assertEqual(lines[-2:], ["", "Summary: 1 passed, 1 failed"])
+
+
+class TreeChangedDuringTheRun(TreeTestCase):
+    """Every load looks at the tree as it is: conftest files, package files
+    and links that tests create are seen by the tests after them. One
+    worker, so that the change comes before the later tests."""
+
+    def outcomes(self, *args):
+        """What was printed, and (full name, passed, output) per test."""
+        result = self.run_vellorand("-j", "1", "--json", *args, env=BUFFERED)
+        self.assertEqual(result.status, 0, repr(result))
+        report = json.loads(result.out)
+        # With JSON output, what tests and hooks print goes to standard
+        # error.
+        printed = result.err.replace(str(self.tmp.resolve()), "ROOT")
+        return printed.splitlines(), [
+            (r["full_name"], r["passed"], r["output"])
+            for r in report["results"]]
+
+    def test_conftest_written_by_a_test_serves_the_later_tests(self):
+        self.tree({
+            "tests/test_a.py": """
+                import pathlib
+
+
+                def test_a_writes_a_conftest():
+                    (pathlib.Path(__file__).parent / "conftest.py").write_text(
+                        "import pytest, vellorand\\n"
+                        "@vellorand.hookimpl\\n"
+                        "def vellorand_runtest_setup(item):\\n"
+                        "    pytest.skip('by the new conftest')\\n")
+
+
+                def test_b_same_file():
+                    pass
+                """,
+            "tests/test_c.py": "def test_c_other_file():\n    pass\n",
+        })
+        _, outcomes = self.outcomes("tests")
+        self.assertEqual(outcomes, [
+            ("test_a_writes_a_conftest", True, ""),
+            ("test_b_same_file", True, "skipped: by the new conftest"),
+            ("test_c_other_file", True, "skipped: by the new conftest"),
+        ])
+
+    def test_package_files_written_by_a_test_are_seen_by_the_later_tests(self):
+        # The package root goes on the search path, and the package nodes
+        # appear in the chain of the later tests' items.
+        self.tree({
+            "conftest.py": """
+                import vellorand
+
+
+                @vellorand.hookimpl
+                def vellorand_runtest_setup(item):
+                    print(item.full_name,
+                          [node.name for node in item.listchain()[1:]])
+                """,
+            "top/mid/test_a.py": """
+                import pathlib
+                import sys
+
+                ROOT = str(pathlib.Path(__file__).resolve().parents[2])
+
+
+                def test_a_writes_package_files():
+                    assert ROOT not in sys.path
+                    here = pathlib.Path(__file__).parent
+                    (here / "__init__.py").write_text("")
+                    (here.parent / "__init__.py").write_text("")
+                    (here / "helper.py").write_text("VALUE = 7\\n")
+
+
+                def test_b_imports_from_the_package():
+                    from top.mid.helper import VALUE
+                    assert VALUE == 7
+                    assert sys.path[0] == ROOT
+                """,
+        })
+        printed, outcomes = self.outcomes(".")
+        self.assertEqual(printed, [
+            "test_a_writes_package_files ['test_a.py',"
+            " 'test_a_writes_package_files', 'test_a_writes_package_files']",
+            "test_b_imports_from_the_package ['top', 'mid', 'test_a.py',"
+            " 'test_b_imports_from_the_package',"
+            " 'test_b_imports_from_the_package']",
+        ])
+        self.assertEqual(outcomes, [
+            ("test_a_writes_package_files", True, ""),
+            ("test_b_imports_from_the_package", True, ""),
+        ])
+
+    def test_a_path_that_now_leads_elsewhere_loads_what_it_leads_to(self):
+        # The first test replaces its own directory by a link to another
+        # one: the second test's path now names that directory's file, whose
+        # conftest file and module are loaded.
+        self.tree({
+            "suite/sub/test_b.py": """
+                import os
+                import pathlib
+
+                HERE = pathlib.Path(__file__).parent
+
+
+                def test_b1_swaps_the_directory():
+                    os.rename(HERE, HERE.parent / "sub_before")
+                    os.symlink(HERE.parents[1] / "other", HERE)
+
+
+                def test_b2():
+                    raise AssertionError("the file from before the swap")
+                """,
+            "other/conftest.py": "print('other conftest')\n",
+            "other/test_b.py": """
+                def test_b2():
+                    print("the file the link leads to")
+                """,
+        })
+        printed, outcomes = self.outcomes("suite")
+        self.assertEqual(printed, ["other conftest",
+                                   "the file the link leads to"])
+        self.assertEqual(outcomes, [("test_b1_swaps_the_directory", True, ""),
+                                    ("test_b2", True, "")])
+
+    def test_linked_conftest_whose_target_appears(self):
+        # The directory holding the link does not change when the file it
+        # leads to is made: links are followed at every load.
+        self.tree({
+            "tests/test_a.py": """
+                import pathlib
+
+
+                def test_a_makes_the_target():
+                    target = pathlib.Path(__file__).parents[1] / "shared.py"
+                    target.write_text(
+                        "import pytest, vellorand\\n"
+                        "@vellorand.hookimpl\\n"
+                        "def vellorand_runtest_setup(item):\\n"
+                        "    pytest.skip('by the linked conftest')\\n")
+
+
+                def test_b_later():
+                    pass
+                """,
+        })
+        os.symlink("../shared.py", self.tmp / "tests" / "conftest.py")
+        _, outcomes = self.outcomes("tests")
+        self.assertEqual(outcomes, [
+            ("test_a_makes_the_target", True, ""),
+            ("test_b_later", True, "skipped: by the linked conftest"),
+        ])
 
 
 if __name__ == "__main__":

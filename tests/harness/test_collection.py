@@ -166,14 +166,23 @@ class DiscoverTests(SourceTestCase):
             @mark.parametrize("v", [1])
             def test_f(v): pass
             """)
+        # Each name once, in the order of first appearance: the test's own
+        # name, its class, both joined, then the marks.
         extras = {t["name"]: t["extra_keywords"] for t in found}
-        self.assertEqual(sorted(extras["TestK.test_m"]),
-                         sorted(["test_m", "TestK", "TestK.test_m", "db", "slow"]))
-        self.assertEqual(sorted(extras["TestK.test_p[0]"]),
-                         sorted(["test_p[0]", "TestK", "TestK.test_p[0]",
-                                 "parametrize", "slow"]))
-        self.assertEqual(sorted(extras["test_f[0]"]),
-                         sorted(["test_f[0]", "fast", "parametrize"]))
+        self.assertEqual(extras["TestK.test_m"],
+                         ["test_m", "TestK", "TestK.test_m", "db", "slow"])
+        self.assertEqual(extras["TestK.test_p[0]"],
+                         ["test_p[0]", "TestK", "TestK.test_p[0]",
+                          "parametrize", "slow"])
+        self.assertEqual(extras["test_f[0]"],
+                         ["test_f[0]", "fast", "parametrize"])
+
+    def test_extra_keywords_that_repeat_a_name(self):
+        # A mark named like the test or its class is not listed twice.
+        self.assertEqual(
+            self.harness._extract_extra_keywords("test_a", "TestK",
+                                      ["test_a", "TestK", "slow", "slow"]),
+            ["test_a", "TestK", "TestK.test_a", "slow"])
 
     def test_path_object_is_accepted(self):
         path = self.write("def test_a(): pass\n")

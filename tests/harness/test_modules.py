@@ -224,6 +224,35 @@ class ApproxTests(ModuleTestCase):
                 with self.subTest(module=module.__name__, case=label):
                     self.assertIs(compare(module.approx), expected)
 
+    def test_infinities(self):
+        # An infinity equals itself; it is never near anything else, not
+        # even with an infinite tolerance.
+        inf, nan = float("inf"), float("nan")
+        cases = [
+            ("inf == inf", lambda a: a(inf) == inf, True),
+            ("-inf == -inf", lambda a: a(-inf) == -inf, True),
+            ("inf on the right", lambda a: inf == a(inf), True),
+            ("inf != inf", lambda a: a(inf) != inf, False),
+            ("list holding inf", lambda a: a([1.0, inf]) == [1.0, inf], True),
+            ("text reading as inf", lambda a: a("inf") == inf, True),
+            ("inf against -inf", lambda a: a(inf) == -inf, False),
+            ("inf against the largest float", lambda a: a(inf) == 1.7e308, False),
+            ("inf against NaN", lambda a: a(inf) == nan, False),
+            ("finite against inf", lambda a: a(1.0) == inf, False),
+            ("finite against inf, infinite abs",
+             lambda a: a(1.0, abs=inf) == inf, False),
+            ("finite against -inf, infinite rel",
+             lambda a: a(1.0, rel=inf) == -inf, False),
+            ("inf against finite, infinite abs",
+             lambda a: a(inf, abs=inf) == 1.0, False),
+            ("finite within an infinite abs", lambda a: a(1.0, abs=inf) == 5.0, True),
+            ("NaN still never equal", lambda a: a([nan]) == [nan], False),
+        ]
+        for module in self.both:
+            for label, compare, expected in cases:
+                with self.subTest(module=module.__name__, case=label):
+                    self.assertIs(compare(module.approx), expected)
+
     def test_fields_and_repr(self):
         for module in self.both:
             value = module.approx([1, 2], rel=0.5)

@@ -220,6 +220,31 @@ class NotedItemTest(TreeCase):
                          str(self.root / "real" / "test_b.py"))
 
 
+class NotedItemLayoutTest(TreeCase):
+    def test_noted_items_stand_as_the_tree_was_when_noted(self):
+        # Package files written after an item was noted, and before it was
+        # built, are not in its chain; an item noted after them has them.
+        self.tree("pkg/test_a.py")
+        H._ensure_vellorand_module()
+        vellorand = sys.modules["vellorand"]
+        saved = getattr(vellorand, "_active_session", None)
+        self.addCleanup(setattr, vellorand, "_active_session", saved)
+        session = H._build_session(H._build_config({}), self.root)
+        vellorand._active_session = session
+        path = str(self.root / "pkg" / "test_a.py")
+        before = H._note_run_item(H._layout(path), "test_a", ["slow"])
+        self.tree("pkg/__init__.py")
+        after = H._note_run_item(H._layout(path), "test_a", [])
+        self.assertIsNone(before.node)
+        self.assertEqual(
+            [[type(node).__name__ for node in H._noted_item_node(item).listchain()]
+             for item in (before, after)],
+            [["_Session", "_Module", "_FunctionDefinition", "_Function"],
+             ["_Session", "_Package", "_Module", "_FunctionDefinition",
+              "_Function"]])
+        self.assertEqual(before.node.own_markers, ["slow"])
+
+
 class PackageChainTest(TreeCase):
     def test_chain_stops_at_the_first_directory_without_init(self):
         self.tree("a/__init__.py", "a/b/c/__init__.py", "a/b/c/d/__init__.py",

@@ -1,0 +1,377 @@
+
+
+# ---------------------------------------------------------------------------
+# Paths and the layout of the tree: where a path leads, and what the
+# directories above it hold.
+#
+# Loading and the node tree ask the same questions about a test's path at
+# every test: what it resolves to, which conftest files stand above it, where
+# its package root is, which package directories stand directly above it.
+# The answers depend only on the entries of the directories that the path
+# passes through, so they are kept (one _Layout per path text, the facts of
+# each directory) while none of those directories changes. The executable's
+# directory watch tells which ones have changed since it was last asked, in
+# one system call however deep the tree; without the watch nothing is kept.
+# Whatever is created, removed, renamed or linked in the tree while a run goes
+# on is therefore seen by the next question.
+#
+# Helpers for later sections:
+#   _layout(path)          the _Layout of a path (text or path object)
+#   _resolved_text(path)   os.path.realpath of the path, as _layout finds it
+#   _absolute_text(text)   os.path.abspath of an absolute path text
+# ---------------------------------------------------------------------------
+
+import stat as _stat
+
+_CONFTEST_FILE = "conftest.py"
+_PACKAGE_FILE = "__init__.py"
+
+try:
+    from _vellorand_native import directory_changes as _directory_changes
+    from _vellorand_native import watch_directory as _watch_directory
+except ImportError:
+    _watch_directory = None
+
+    def _directory_changes():
+        return None
+
+
+# Absolute path texts and their normal forms: abspath of such a text does
+# not depend on the working directory or on the tree.
+_ABSOLUTE_PATHS = {}
+
+
+def _absolute_text(text):
+    absolute = _ABSOLUTE_PATHS.get(text)
+    if absolute is None:
+        absolute = _ABSOLUTE_PATHS[text] = os.path.abspath(text)
+    return absolute
+
+
+# --- what one directory holds ------------------------------------------------
+
+_LINK = "link"
+_REGULAR = "regular"
+_OTHER = "other"
+
+
+def _entry_kind(path):
+    """_LINK, _REGULAR or _OTHER for what is at `path` (not following a
+    link), None when nothing can be seen there."""
+    try:
+        mode = os.lstat(path).st_mode
+    except (OSError, ValueError):
+        return None
+    if _stat.S_ISLNK(mode):
+        return _LINK
+    return _REGULAR if _stat.S_ISREG(mode) else _OTHER
+
+
+class _DirectoryFacts:
+    """The entries named conftest.py and __init__.py of one resolved
+    directory. An entry that is a link is followed at every use: what it
+    leads to can change while the directory stays as it is."""
+
+    __slots__ = ("path", "package_file", "conftest_file")
+
+    def __init__(self, path):
+        self.path = path
+        self.package_file = _entry_kind(os.path.join(path, _PACKAGE_FILE))
+        self.conftest_file = _entry_kind(os.path.join(path, _CONFTEST_FILE))
+
+    @property
+    def follows_links(self):
+        return self.package_file is _LINK or self.conftest_file is _LINK
+
+    def has_package_file(self):
+        """Whether anything, a broken link too, is named __init__.py here:
+        the rule of the package root."""
+        return self.package_file is not None
+
+    def holds_package_file(self):
+        """Whether a file is named __init__.py here, links followed: the
+        rule of the package nodes."""
+        if self.package_file is _LINK:
+            return os.path.isfile(os.path.join(self.path, _PACKAGE_FILE))
+        return self.package_file is _REGULAR
+
+    def conftest(self):
+        """(path, resolved path) of the conftest.py here when something
+        exists under that name, links followed; else None."""
+        if self.conftest_file is None:
+            return None
+        candidate = os.path.join(self.path, _CONFTEST_FILE)
+        if self.conftest_file is not _LINK:
+            return candidate, candidate
+        if not os.path.exists(candidate):
+            return None
+        return candidate, _real_path(candidate)
+
+
+# --- the layout of one path --------------------------------------------------
+
+class _Layout:
+    """What one path leads to: `resolved` (its resolved text);
+    `conftests`, the (path, resolved path) of every conftest file from the
+    file-system root down to the path itself when it is a directory, else to
+    its directory; `package_root`, the parent of the highest directory above
+    the path that holds an __init__.py, across gaps, or None;
+    `packages`, the unbroken run of package directories directly above the
+    path, outermost first. The file-system root is never a package."""
+
+    __slots__ = ("resolved", "conftests", "package_root", "packages",
+                 "generation", "_node_location")
+
+    def __init__(self, resolved, conftests, package_root, packages,
+                 generation):
+        self.resolved = resolved
+        self.conftests = conftests
+        self.package_root = package_root
+        self.packages = packages
+        self.generation = generation
+        self._node_location = None
+
+    def node_location(self):
+        """(Path of the resolved path, ((name, Path), ...) of the package
+        directories): the paths the node tree gives its nodes, made once."""
+        location = self._node_location
+        if location is None:
+            location = self._node_location = (
+                pathlib.Path(self.resolved),
+                tuple((os.path.basename(directory), pathlib.Path(directory))
+                      for directory in self.packages))
+        return location
+
+
+def _directories_looked_in(absolute):
+    """The directories in which resolving the absolute text `absolute`
+    looks up a name, as long as no link is met on the way, and the text's
+    lexical normal form."""
+    looked_in = ["/"]
+    current = "/"
+    left = []   # the directories gone down from, for ".."
+    for part in absolute.split("/"):
+        if not part or part == ".":
+            continue
+        if current not in looked_in:
+            looked_in.append(current)
+        if part == "..":
+            if left:
+                current = left.pop()
+        else:
+            left.append(current)
+            current = current + part if current == "/" else current + "/" + part
+    return looked_in, current
+
+
+def _directories_from_root(directory):
+    """The file-system root, then every directory down to the resolved
+    `directory`."""
+    chain = ["/"]
+    if directory != "/":
+        current = ""
+        for part in directory[1:].split("/"):
+            current += "/" + part
+            chain.append(current)
+    return chain
+
+
+class _DirectoryChain:
+    """What the directories from the file-system root down to one resolved
+    directory say: the conftest files among them, root first; the package
+    root (the parent of the highest one that has an __init__.py, across
+    gaps); the package directories (the unbroken run of directories holding
+    an __init__.py file, from that directory up), outermost first. The root
+    itself is never a package."""
+
+    __slots__ = ("conftests", "package_root", "packages", "generation")
+
+    def __init__(self, facts, generation):
+        self.conftests = tuple(found for found in
+                               (directory.conftest() for directory in facts)
+                               if found is not None)
+        self.package_root = None
+        for directory in facts[1:]:
+            if directory.has_package_file():
+                self.package_root = os.path.dirname(directory.path)
+                break
+        packages = []
+        for directory in reversed(facts[1:]):
+            if not directory.holds_package_file():
+                break
+            packages.append(directory.path)
+        packages.reverse()
+        self.packages = tuple(packages)
+        self.generation = generation
+
+
+def _chain_of(directory):
+    """(the _DirectoryChain down to the resolved `directory`, whether it is
+    kept). Test files share their directory's."""
+    chain = _CHAINS.get(directory)
+    if chain is not None and chain.generation == _LAYOUT_STATE.generation:
+        return chain, True
+    keep = True
+    facts = []
+    for step in _directories_from_root(directory):
+        step_facts, kept = _facts_of(step)
+        keep = keep and kept and not step_facts.follows_links
+        facts.append(step_facts)
+    chain = _DirectoryChain(facts, _LAYOUT_STATE.generation)
+    if keep:
+        _CHAINS[directory] = chain
+    return chain, keep
+
+
+def _compute_layout(text, cwd):
+    # Every directory that the resolution looks in is watched before the
+    # path is resolved, and every directory before its entries are read, so
+    # that a change made after any of these looks is reported.
+    absolute = text if cwd is None else os.path.join(cwd, text)
+    looked_in, normal = _directories_looked_in(absolute)
+    keep = all([_watch(directory) for directory in looked_in])
+    resolved = _real_path(absolute)
+    # The conftest files go down to the path itself when it is a directory;
+    # the package directories are always those above it.
+    above, kept = _chain_of(os.path.dirname(resolved))
+    keep = keep and kept
+    own = above
+    if os.path.isdir(resolved):
+        own, kept = _chain_of(resolved)
+        keep = keep and kept
+    layout = _Layout(resolved, own.conftests, above.package_root,
+                     above.packages, _LAYOUT_STATE.generation)
+    # A text that met a link on its way is resolved anew at every question;
+    # so is one in a directory that is not watched.
+    if keep and resolved == normal:
+        _LAYOUTS[text if cwd is None else (cwd, text)] = layout
+        _LAYOUT_TARGETS.add(resolved)
+    return layout
+
+
+# --- what is kept, and when it goes ------------------------------------------
+
+_WATCHES = {}           # directory -> its watch's number
+_WATCHED = {}           # watch's number -> set of directories
+_UNWATCHABLE = set()    # directories the watch refused
+_DIRECTORY_FACTS = {}   # watched directory -> _DirectoryFacts
+_CHAINS = {}            # resolved directory -> _DirectoryChain
+_LAYOUTS = {}           # path text, or (cwd, text) if relative -> _Layout
+_LAYOUT_TARGETS = set()  # resolved paths of kept layouts
+# Workers of a parallel run ask at the same time; one looks and derives at
+# a time. No user code runs under the lock.
+_LAYOUT_LOCK = threading.Lock()
+
+
+class _LayoutState:
+    # A layout is current while its generation is this one; a change that
+    # may alter any kept layout starts a new generation.
+    generation = 0
+
+
+_LAYOUT_STATE = _LayoutState()
+
+
+def _watch(directory):
+    """Whether `directory` is watched (starting a watch if need be)."""
+    if directory in _WATCHES:
+        return True
+    if _watch_directory is None or directory in _UNWATCHABLE:
+        return False
+    number = _watch_directory(directory)
+    if number is None:
+        _UNWATCHABLE.add(directory)
+        return False
+    _WATCHES[directory] = number
+    _WATCHED.setdefault(number, set()).add(directory)
+    return True
+
+
+def _facts_of(directory):
+    """(the facts of `directory`, whether they are kept)."""
+    facts = _DIRECTORY_FACTS.get(directory)
+    if facts is not None:
+        return facts, True
+    kept = _watch(directory)
+    facts = _DirectoryFacts(directory)
+    if kept:
+        _DIRECTORY_FACTS[directory] = facts
+    return facts, kept
+
+
+def _forget_directories_at(top):
+    """Drops `top` and every watched directory below it: the path may now
+    lead somewhere else."""
+    below = top if top.endswith("/") else top + "/"
+    for directory in [d for d in _WATCHES
+                      if d == top or d.startswith(below)]:
+        number = _WATCHES.pop(directory)
+        same_watch = _WATCHED.get(number)
+        if same_watch is not None:
+            same_watch.discard(directory)
+            if not same_watch:
+                del _WATCHED[number]
+        _DIRECTORY_FACTS.pop(directory, None)
+
+
+def _forget_everything():
+    for table in (_WATCHES, _WATCHED, _UNWATCHABLE, _DIRECTORY_FACTS,
+                  _CHAINS, _LAYOUTS, _LAYOUT_TARGETS):
+        table.clear()
+    _LAYOUT_STATE.generation += 1
+
+
+def _take_directory_changes(changes):
+    if changes is True:
+        _forget_everything()
+        return
+    changed = False
+    for number, name in changes:
+        for directory in tuple(_WATCHED.get(number, ())):
+            if name is None:
+                _forget_directories_at(directory)
+                changed = True
+                continue
+            if name == _CONFTEST_FILE or name == _PACKAGE_FILE:
+                _DIRECTORY_FACTS.pop(directory, None)
+                changed = True
+            entry = os.path.join(directory, name)
+            # A directory the watch refused may be one that did not exist.
+            _UNWATCHABLE.discard(entry)
+            if entry in _WATCHES:
+                _forget_directories_at(entry)
+                changed = True
+            elif entry in _LAYOUT_TARGETS:
+                changed = True
+    # Entries that no layout depends on (a test's scratch files, bytecode
+    # caches, other programs' files in a shared directory) change nothing.
+    if changed:
+        _LAYOUT_STATE.generation += 1
+
+
+def _layout(path):
+    text = path if type(path) is str else os.fsdecode(path)
+    with _LAYOUT_LOCK:
+        changes = _directory_changes()
+        if changes is not None:
+            _take_directory_changes(changes)
+        cwd = None if text.startswith("/") else os.getcwd()
+        layout = _LAYOUTS.get(text if cwd is None else (cwd, text))
+        if (layout is not None
+                and layout.generation == _LAYOUT_STATE.generation):
+            return layout
+        return _compute_layout(text, cwd)
+
+
+def _resolved_text(path):
+    return _layout(path).resolved
+
+
+class _LayoutsOfOneCall(dict):
+    """Layouts by path text, for one harness call that builds the items of
+    many tests: nothing but the harness runs between them, so one look at
+    each file serves the whole call."""
+
+    def __missing__(self, text):
+        layout = self[text] = _layout(text)
+        return layout

@@ -8,10 +8,10 @@ namespace {
 
 using Clock = AdmissionClocks::Clock;
 
-// The share of the interpreter lock that one more test needs to find free.
-// Short of it, a further test mostly waits for the lock and makes the
-// others wait for it too.
-constexpr double kRoomShare = 0.25;
+// The share of the interpreter lock that the workers keep free. Short of
+// it, a further test mostly waits for the lock and makes the others wait
+// for it too.
+constexpr double kFreeShare = 0.25;
 
 // How many times the patience apart a waiter looks at most while the lock
 // stays busy: a long run of computing tests should not be interrupted
@@ -104,18 +104,19 @@ bool Admission::may_go_on_locked(std::size_t slot) {
   const Clock::duration wall = now.when - begun.when;
   const std::int64_t others = now.others - begun.others;
   const std::int64_t all = others + (now.own - begun.own);
-  return share_of(others, wall) <= kRoomShare ||
-         1.0 - share_of(all, wall) >= kRoomShare;
+  return share_of(others, wall) <= kFreeShare ||
+         1.0 - share_of(all, wall) >= kFreeShare;
 }
 
 Admission::Verdict Admission::judge_locked(const Mark& opened,
                                            const Mark& now) {
   // A test that began within the window has not been watched long enough.
   if (now.runs != opened.runs) return Verdict::unknown;
-  if (share_of(now.others - opened.others, now.when - opened.when) >
-      kRoomShare) {
-    return Verdict::wait;
-  }
+  // One more test like those under way adds its share of their use.
+  const double tests = static_cast<double>(running_.size());
+  const double use =
+      share_of(now.others - opened.others, now.when - opened.when);
+  if (1.0 - use * (tests + 1) / tests < kFreeShare) return Verdict::wait;
   // A test that computes but was kept off the processor by other work on
   // the machine spends little in the window too: one whose thread is on
   // the processor or ready for it has not been seen waiting.

@@ -12,21 +12,22 @@
 // the lock still use all of it between them, however idle each looks
 // alone. That use is judged over stretches of at least the patience.
 //
-// A worker that was not running starts a test only when no other test is
-// under way, or once it has watched the tests under way for at least the
-// patience and seen them use at most a quarter of the lock, with none of
-// their threads on the processor or ready for it at the end (a computing
-// thread that other work on the machine keeps off the processor spends
-// nothing either). Until then it waits, without the interpreter lock, and
-// looks again, less and less often while the lock stays busy. Waiters are
-// served one at a time.
+// The workers keep a quarter of the lock free. A worker that was not
+// running starts a test only when no other test is under way, or once it
+// has watched the tests under way for at least the patience and seen them
+// use so little of the lock that one more test like them would leave a
+// quarter free, with none of their threads on the processor or ready for
+// it at the end (a computing thread that other work on the machine keeps
+// off the processor spends nothing either). Until then it waits, without
+// the interpreter lock, and looks again, less and less often while the
+// lock stays busy. Waiters are served one at a time.
 //
 // A worker going on from one test to the next keeps its place unless, over
-// its latest stretch of tests, the lock had less than a quarter to spare
-// and the other workers used more than a quarter of it: then it is in the
-// way of tests that compute, or they in its. The last one running always
-// goes on. So computing tests run on one worker at a time, beside tests
-// that wait, and waiting tests on all of them.
+// its latest stretch of tests, less than a quarter of the lock was free and
+// the other workers used more than a quarter of it: then it is in the way
+// of tests that compute, or they in its. The last one running always goes
+// on. So computing tests run on one worker at a time, beside tests that
+// wait, and waiting tests on as many workers as the lock allows.
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,7 @@ class Admission {
   // served one at a time. Called on the slot's own thread.
   void wait_to_start(std::size_t slot);
   // The test on `slot` finished and the worker takes no further one.
+  // Called on the slot's own thread.
   void finish(std::size_t slot);
 
  private:

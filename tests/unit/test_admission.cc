@@ -186,14 +186,16 @@ TEST(Admission, ATestThatWaitsIsJoinedAndBothGoOn) {
   EXPECT_TRUE(admission.try_start(1));
 }
 
-TEST(Admission, AWaiterJoinsOnlyTestsThatLeaveAQuarterOfTheLockFree) {
+TEST(Admission, AWaiterJoinsOnlyWhereOneMoreTestLeavesAQuarterOfTheLockFree) {
   struct Case {
     const char* what;
     std::vector<Behaviour> tests;
     bool joins;
   };
   // Some tests are seen off the processor at the moment the waiter looks,
-  // so that their processor time alone decides.
+  // so that their processor time alone decides. One more test like those
+  // under way must leave a quarter of the lock free: one test may use up to
+  // 3/8 of it, three together up to 9/16.
   const Case cases[] = {
       {"a test that waits", {kWaiting}, true},
       {"a test that computes", {kComputing}, false},
@@ -206,13 +208,13 @@ TEST(Admission, AWaiterJoinsOnlyTestsThatLeaveAQuarterOfTheLockFree) {
       {"five tests trading the lock",
        {{0.2, false}, {0.2, false}, {0.2, false}, {0.2, false}, {0.2, false}},
        false},
-      {"a test using just under a quarter", {{0.24, false}}, true},
-      {"a test using just over a quarter", {{0.26, false}}, false},
-      {"tests using just under a quarter together",
-       {{0.08, false}, {0.08, false}, {0.08, false}},
+      {"a test using a little less than it may", {{0.37, false}}, true},
+      {"a test using a little more than it may", {{0.38, false}}, false},
+      {"three tests using a little less than they may",
+       {{0.18, false}, {0.18, false}, {0.18, false}},
        true},
-      {"tests using just over a quarter together",
-       {{0.09, false}, {0.09, false}, {0.09, false}},
+      {"three tests using a little more than they may",
+       {{0.19, false}, {0.19, false}, {0.19, false}},
        false},
   };
   for (const Case& c : cases) {

@@ -1,80 +1,87 @@
 #include "runner/admission.h"
 
-#include <pthread.h>
-
 #include <algorithm>
+#include <utility>
 
 namespace vellorand {
 namespace {
 
-// Nanoseconds of processor time on `clock`, or -1 when it cannot be read.
-std::int64_t processor_time(clockid_t clock) {
-  timespec now{};
-  if (clock_gettime(clock, &now) != 0) return -1;
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+using Clock = AdmissionClocks::Clock;
+
+// The share of the interpreter lock that the workers keep free. Short of
+// it, a further test mostly waits for the lock and makes the others wait
+// for it too.
+constexpr double kFreeShare = 0.25;
+
+// How many times the patience apart a waiter looks at most while the lock
+// stays busy: a long run of computing tests should not be interrupted
+// thousands of times a second for nothing, nor a test that turns to
+// waiting go unnoticed for long.
+constexpr int kMaxBackOff = 4;
+
+// `cpu` nanoseconds of processor time as a share of `wall`.
+double share_of(std::int64_t cpu, Clock::duration wall) {
+  const auto nanoseconds =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
+  return static_cast<double>(cpu) /
+         static_cast<double>(std::max<std::int64_t>(nanoseconds, 1));
 }
 
 }  // namespace
 
+Admission::Admission(std::size_t slots, Clock::duration patience)
+    : own_clocks_(std::make_unique<ThreadClocks>(slots)),
+      clocks_(*own_clocks_),
+      slots_(slots),
+      patience_(patience) {}
+
 Admission::Admission(std::size_t slots, Clock::duration patience,
-                     Clock::duration interval)
-    : slots_(slots), patience_(patience), interval_(interval) {}
+                     AdmissionClocks& clocks)
+    : clocks_(clocks), slots_(slots), patience_(patience) {}
 
 bool Admission::try_start(std::size_t slot) {
   bool started = false;
-  bool stopped = false;
+  bool refused = false;
   {
     std::lock_guard lock(mutex_);
-    // The slot's own finished test does not hold it back, and is not
-    // counted as finished in between: another worker must not slip in
-    // while this one goes from one test to the next.
-    stopped = slots_[slot].running;
-    if (stopped) stop_locked(slot);
-    // A worker going on from one test to the next is held back only by a
-    // test seen computing; one that was not running starts only alone.
-    started = stopped ? start_locked(slot, Clock::now(), false)
-                      : running_.empty() && start_locked(slot, Clock::now(),
-                                                         true);
+    if (slots_[slot].running) {
+      // Going on from one test to the next: the slot stays counted as
+      // running in between, so that no other worker slips in meanwhile.
+      started = may_go_on_locked(slot);
+      if (!started) {
+        stop_locked(slot);
+        refused = true;
+      }
+    } else if (running_.empty()) {
+      // One that was not running starts only alone; beside others, it
+      // waits its turn.
+      start_locked(slot);
+      started = true;
+    }
   }
-  if (stopped && !started) changed_.notify_one();
+  if (refused) changed_.notify_one();
   return started;
 }
 
 void Admission::wait_to_start(std::size_t slot) {
   std::lock_guard line(line_);
   std::unique_lock lock(mutex_);
-  // The waiter watches the whole process rather than each test: a thread
-  // waiting for the interpreter lock is off the processor too, and must
-  // not pass for a test that waits.
-  // The process's share per running test is what is compared, so that a
-  // few tests that each wait a little still let one more in. While the
-  // process stays busy, the waiter looks less and less often (up to
-  // kMaxBackOff intervals apart): a long run of computing tests should not
-  // be interrupted thousands of times a second for nothing.
-  constexpr int kMaxBackOff = 16;
   int back_off = 1;
-  Clock::time_point window_start = Clock::now();
-  std::int64_t cpu_at_start = processor_time(CLOCK_PROCESS_CPUTIME_ID);
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    if (running_.empty()) break;
-    if (now - window_start >= patience_) {
-      const std::int64_t cpu = processor_time(CLOCK_PROCESS_CPUTIME_ID);
-      const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            now - window_start)
-                            .count();
-      const auto tests = static_cast<std::int64_t>(running_.size());
-      if (cpu >= 0 && cpu_at_start >= 0 &&
-          (cpu - cpu_at_start) * 4 <= wall * tests) {
-        break;
+  Mark opened = mark_locked(slot);
+  while (!running_.empty()) {
+    // A window shorter than the patience tells nothing yet.
+    if (clocks_.now() - opened.when >= patience_) {
+      const Mark now = mark_locked(slot);
+      const Verdict verdict = judge_locked(opened, now);
+      if (verdict == Verdict::join) break;
+      if (verdict == Verdict::wait) {
+        back_off = std::min(back_off * 2, kMaxBackOff);
       }
-      window_start = now;
-      cpu_at_start = cpu;
-      back_off = std::min(back_off * 2, kMaxBackOff);
+      opened = now;
     }
-    changed_.wait_for(lock, interval_ * back_off);
+    clocks_.wait(changed_, lock, patience_ * back_off);
   }
-  start_locked(slot, Clock::now(), true);
+  start_locked(slot);
 }
 
 void Admission::finish(std::size_t slot) {
@@ -86,45 +93,70 @@ void Admission::finish(std::size_t slot) {
   changed_.notify_one();
 }
 
-bool Admission::start_locked(std::size_t slot, Clock::time_point now,
-                             bool admitted) {
-  if (!admitted && !running_.empty() && !others_wait_locked(slot, now)) {
-    return false;
-  }
+bool Admission::may_go_on_locked(std::size_t slot) {
+  // Alone, it is in nobody's way.
+  if (running_.size() == 1) return true;
   Slot& own = slots_[slot];
-  if (!own.has_clock) {
-    own.has_clock = pthread_getcpuclockid(pthread_self(), &own.clock) == 0;
-  }
-  own.running = true;
-  own.started = now;
-  own.cpu_started = own.has_clock ? processor_time(own.clock) : -1;
-  running_.push_back(slot);
-  return true;
+  // Too short a stretch to tell: it goes on, and the stretch grows.
+  if (clocks_.now() - own.stretch.when < patience_) return true;
+  const Mark begun = std::exchange(own.stretch, mark_locked(slot));
+  const Mark& now = own.stretch;
+  const Clock::duration wall = now.when - begun.when;
+  const std::int64_t others = now.others - begun.others;
+  const std::int64_t all = others + (now.own - begun.own);
+  return share_of(others, wall) <= kFreeShare ||
+         1.0 - share_of(all, wall) >= kFreeShare;
 }
 
-bool Admission::others_wait_locked(std::size_t slot,
-                                   Clock::time_point now) const {
+Admission::Verdict Admission::judge_locked(const Mark& opened,
+                                           const Mark& now) {
+  // A test that began within the window has not been watched long enough.
+  if (now.runs != opened.runs) return Verdict::unknown;
+  // One more test like those under way adds its share of their use.
+  const double tests = static_cast<double>(running_.size());
+  const double use =
+      share_of(now.others - opened.others, now.when - opened.when);
+  if (1.0 - use * (tests + 1) / tests < kFreeShare) return Verdict::wait;
+  // A test that computes but was kept off the processor by other work on
+  // the machine spends little in the window too: one whose thread is on
+  // the processor or ready for it has not been seen waiting.
   for (const std::size_t i : running_) {
-    if (i == slot) continue;
-    const Slot& other = slots_[i];
-    const Clock::duration elapsed = now - other.started;
-    // Too young to tell: not in the way.
-    if (elapsed < patience_) continue;
-    // A test whose processor time cannot be read counts as waiting once it
-    // is old enough.
-    if (other.cpu_started < 0) continue;
-    const std::int64_t cpu = processor_time(other.clock);
-    if (cpu < 0) continue;
-    const auto wall =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    if ((cpu - other.cpu_started) * 4 > wall) return false;
+    if (clocks_.runnable(i)) return Verdict::wait;
   }
-  return true;
+  return Verdict::join;
+}
+
+void Admission::start_locked(std::size_t slot) {
+  clocks_.bind(slot);
+  Slot& own = slots_[slot];
+  own.running = true;
+  own.run_cpu = processor_time(slot);
+  running_.push_back(slot);
+  ++runs_;
+  own.stretch = mark_locked(slot);
 }
 
 void Admission::stop_locked(std::size_t slot) {
-  slots_[slot].running = false;
+  Slot& own = slots_[slot];
+  own.running = false;
   running_.erase(std::find(running_.begin(), running_.end(), slot));
+  // Its run's processor time stays counted as it stood now: read on its own
+  // thread, which may be gone by the time another one looks.
+  retired_ += std::max<std::int64_t>(processor_time(slot) - own.run_cpu, 0);
+}
+
+Admission::Mark Admission::mark_locked(std::size_t slot) {
+  Mark mark{clocks_.now(), retired_, 0, runs_};
+  for (const std::size_t i : running_) {
+    const std::int64_t spent =
+        std::max<std::int64_t>(processor_time(i) - slots_[i].run_cpu, 0);
+    (i == slot ? mark.own : mark.others) += spent;
+  }
+  return mark;
+}
+
+std::int64_t Admission::processor_time(std::size_t slot) {
+  return std::max<std::int64_t>(clocks_.processor_time(slot), 0);
 }
 
 }  // namespace vellorand

@@ -5,36 +5,53 @@
 // child process) instead of computing. A worker that merely waits for the
 // lock costs more than it brings: the interpreter then hands the lock
 // around at every switch interval, and several such waiters make it do so
-// many times an interval. So a worker that was not running starts a test
-// only when no other test is under way, or once the whole process has
-// spent at most a quarter of a stretch of at least the patience on the
-// processor, its processor time telling; otherwise it waits, without the
-// lock, and looks again at every interval. A worker going on from one test
-// to the next stops only for another test seen computing: one past the
-// patience that spent more than a quarter of its time on the processor,
-// its worker's thread's processor time telling. Computing tests thus run
-// on one worker at a time, and waiting tests on all of them.
+// many times an interval. What tells is how much of the lock the tests
+// under way use together, read from the processor time their workers'
+// threads spend running tests: a thread waiting for the lock is off the
+// processor, but the one holding it is on it, so computing tests that trade
+// the lock still use all of it between them, however idle each looks
+// alone. That use is judged over stretches of at least the patience.
+//
+// The workers keep a quarter of the lock free. A worker that was not
+// running starts a test only when no other test is under way, or once it
+// has watched the tests under way for at least the patience and seen them
+// use so little of the lock that one more test like them would leave a
+// quarter free, with none of their threads on the processor or ready for
+// it at the end (a computing thread that other work on the machine keeps
+// off the processor spends nothing either). Until then it waits, without
+// the interpreter lock, and looks again, less and less often while the
+// lock stays busy. Waiters are served one at a time.
+//
+// A worker going on from one test to the next keeps its place unless, over
+// its latest stretch of tests, less than a quarter of the lock was free and
+// the other workers used more than a quarter of it: then it is in the way
+// of tests that compute, or they in its. The last one running always goes
+// on. So computing tests run on one worker at a time, beside tests that
+// wait, and waiting tests on as many workers as the lock allows.
 #pragma once
-
-#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include "runner/admission_clocks.h"
 
 namespace vellorand {
 
 class Admission {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = AdmissionClocks::Clock;
 
-  // `slots` workers, numbered from 0; each slot is used by one thread. A
-  // waiter looks again every `interval`.
+  // `slots` workers, numbered from 0; each slot is used by one thread. The
+  // first form reads the machine's clocks, the second `clocks`, which must
+  // outlive it.
+  Admission(std::size_t slots, Clock::duration patience);
   Admission(std::size_t slots, Clock::duration patience,
-            Clock::duration interval);
+            AdmissionClocks& clocks);
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
@@ -46,32 +63,54 @@ class Admission {
   // served one at a time. Called on the slot's own thread.
   void wait_to_start(std::size_t slot);
   // The test on `slot` finished and the worker takes no further one.
+  // Called on the slot's own thread.
   void finish(std::size_t slot);
 
  private:
+  // What the lock's use is judged from: a moment, the processor time that
+  // the slots other than one had spent running tests by then, that one's
+  // own, and how many runs of tests had begun.
+  struct Mark {
+    Clock::time_point when{};
+    std::int64_t others = 0;
+    std::int64_t own = 0;
+    std::uint64_t runs = 0;
+  };
   struct Slot {
     bool running = false;
-    bool has_clock = false;
-    clockid_t clock{};           // the processor-time clock of its thread
-    Clock::time_point started{};
-    std::int64_t cpu_started = 0;  // nanoseconds of that clock at start
+    // Its processor time when its current run of tests began.
+    std::int64_t run_cpu = 0;
+    // Where the stretch that it is judged over while it goes on began.
+    Mark stretch;
   };
+  enum class Verdict { join, wait, unknown };
 
-  // Starts a test on `slot`: at once when `admitted`, else only when every
-  // other running test lets it (others_wait_locked).
-  bool start_locked(std::size_t slot, Clock::time_point now, bool admitted);
-  // Whether no other running test has been seen computing: each has run
-  // for less than the patience, or mostly off the processor.
-  bool others_wait_locked(std::size_t slot, Clock::time_point now) const;
+  // Whether `slot`, going on, keeps its place.
+  bool may_go_on_locked(std::size_t slot);
+  void start_locked(std::size_t slot);
   void stop_locked(std::size_t slot);
+  // The moment now, with the processor time that the slots other than
+  // `slot` have spent running tests (the runs that ended included), and
+  // `slot`'s own in its current run.
+  Mark mark_locked(std::size_t slot);
+  // For a waiter: whether the tests under way left room for one more
+  // between `opened` and `now`; unknown when one of them began in between.
+  Verdict judge_locked(const Mark& opened, const Mark& now);
+  // The processor time of `slot`'s thread, 0 when it cannot be read.
+  std::int64_t processor_time(std::size_t slot);
 
+  std::unique_ptr<AdmissionClocks> own_clocks_;
+  AdmissionClocks& clocks_;
   std::mutex mutex_;
   std::mutex line_;  // held by the one waiter that watches the clock
   std::condition_variable changed_;
   std::vector<Slot> slots_;
   std::vector<std::size_t> running_;  // the running slots, in no order
+  // The processor time of the runs that have ended, and how many runs
+  // have begun.
+  std::int64_t retired_ = 0;
+  std::uint64_t runs_ = 0;
   const Clock::duration patience_;
-  const Clock::duration interval_;
 };
 
 }  // namespace vellorand

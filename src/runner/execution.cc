@@ -98,14 +98,12 @@ Status finish_session(const TestSummary& summary, const RunConfig& config) {
   });
 }
 
-// How long the tests under way must all have been running, mostly off the
-// processor, before one more worker may start a test beside them, and how
-// often a waiting worker looks again (see Admission). A test that computes
-// is never joined, so the patience only has to be long enough for the
-// processor time to tell; the interval keeps a waiting worker from
-// spinning.
-constexpr auto kAdmissionPatience = std::chrono::microseconds(50);
-constexpr auto kAdmissionInterval = std::chrono::microseconds(250);
+// The shortest stretch over which the workers' processor time tells how
+// much of the interpreter lock the tests under way use (see Admission):
+// long enough that a computing test does not pass for a waiting one when
+// it stalls a moment (a page fault, the memory map's lock while the workers
+// start), and short beside any wait worth joining.
+constexpr auto kAdmissionPatience = std::chrono::milliseconds(1);
 
 // How often the main thread of a parallel run looks for signals whose
 // Python handlers are to run.
@@ -291,7 +289,7 @@ Result<std::vector<TestResult>> run_tests_parallel(
   // told of each later test with the lock let go for that call.
   const bool lock_for_test = plugins.empty();
   const std::size_t workers = worker_count(config.jobs);
-  Admission admission(workers, kAdmissionPatience, kAdmissionInterval);
+  Admission admission(workers, kAdmissionPatience);
   std::atomic<std::size_t> slots{0};
   std::mutex lock_line;
   ConfigArgument argument(config);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "runner/dict_keys.h"
+#include "runner/dictionaries.h"
 #include "runner/glob.h"
 #include "runner/ignore_paths.h"
 #include "runner/plugin.h"

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "runner/admission.h"
+#include "runner/dictionaries.h"
 #include "runner/discovery.h"
 #include "runner/plugin.h"
 #include "runner/python.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "runner/dict_keys.h"
+#include "runner/dictionaries.h"
 #include "runner/discovery.h"
 #include "runner/python.h"
 

@@ -4,13 +4,11 @@
 #include <csignal>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include <marshal.h>
 
 #include "runner/arena_cache.h"
 #include "runner/backtrace.h"
-#include "runner/dict_keys.h"
 #include "runner/harness_text.h"
 #include "runner/native_module.h"
 #include "runner/signals.h"
@@ -77,54 +75,6 @@ Ref take_exception() {
 }
 
 Error type_error(std::string text) { return Error("TypeError: " + text); }
-
-// Dictionary keys are string literals: each becomes one interned str for the
-// life of the process, so building a dictionary per call makes no key
-// objects. The table is only touched with the interpreter lock held.
-PyObject* key_object(const char* key) {
-  static std::unordered_map<const char*, PyObject*> keys;
-  if (auto it = keys.find(key); it != keys.end()) return it->second;
-  PyObject* name = PyUnicode_InternFromString(key);
-  if (name) keys.emplace(key, name);
-  return name;
-}
-
-// Sets dict[key] = value; false (exception pending) when value is null.
-bool set_item(PyObject* dict, const char* key, Ref value) {
-  PyObject* name = key_object(key);
-  return value && name && PyDict_SetItem(dict, name, value.get()) == 0;
-}
-
-Ref config_dict_impl(const RunConfig& c, bool with_ignore_and_capture) {
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return d;
-  PyObject* p = d.get();
-  bool ok = set_item(p, "k_expr", optional_text(c.k_expr)) &&
-            set_item(p, "m_expr", optional_text(c.m_expr)) &&
-            set_item(p, "exitfirst", flag(c.exitfirst)) &&
-            set_item(p, "maxfail", optional_count(c.maxfail)) &&
-            set_item(p, "jobs", count(c.jobs));
-  if (ok && with_ignore_and_capture) {
-    Ref ignore = Ref::steal(PyList_New(0));
-    for (const Path& path : c.ignore) {
-      if (!ignore) break;
-      Ref item = lossy_path(path);
-      if (!item || PyList_Append(ignore.get(), item.get()) != 0) ignore = Ref();
-    }
-    ok = set_item(p, "ignore", std::move(ignore));
-  }
-  ok = ok && set_item(p, "ignore_glob", text_list(c.ignore_glob));
-  if (ok && with_ignore_and_capture) {
-    ok = set_item(p, "capture", text(capture_mode_name(c.capture)));
-  }
-  ok = ok && set_item(p, "collect_only", flag(c.collect_only)) &&
-       set_item(p, "quiet", flag(c.quiet)) &&
-       set_item(p, "verbose", count(c.verbose)) &&
-       set_item(p, "strict", flag(c.strict)) &&
-       set_item(p, "strict_markers", flag(c.strict_markers)) &&
-       set_item(p, "strict_config", flag(c.strict_config));
-  return ok ? std::move(d) : Ref();
-}
 
 // The harness code object: the one compiled at build time when this
 // interpreter reads the same bytecode, otherwise compiled from the text.
@@ -360,57 +310,6 @@ Ref text_list(const std::vector<std::string>& values) {
   return list;
 }
 
-Ref config_dict(const RunConfig& config) {
-  return config_dict_impl(config, true);
-}
-
-Ref ignore_hook_config_dict(const RunConfig& config) {
-  return config_dict_impl(config, false);
-}
-
-Ref item_dicts(const std::vector<TestItem>& items) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return list;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const TestItem& item = items[i];
-    Ref d = Ref::steal(PyDict_New());
-    if (!d) return Ref();
-    bool ok = set_item(d.get(), "file", lossy_path(item.file)) &&
-              set_item(d.get(), "name", text(item.name)) &&
-              set_item(d.get(), "full_name", text(item.full_name)) &&
-              set_item(d.get(), "marks", text_list(item.marks)) &&
-              set_item(d.get(), "extra_keywords",
-                       text_list(item.extra_keywords));
-    if (!ok) return Ref();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
-  }
-  return list;
-}
-
-Ref summary_dict(const TestSummary& summary) {
-  Ref results =
-      Ref::steal(PyList_New(static_cast<Py_ssize_t>(summary.results.size())));
-  if (!results) return results;
-  for (size_t i = 0; i < summary.results.size(); ++i) {
-    const TestResult& r = summary.results[i];
-    Ref d = Ref::steal(PyDict_New());
-    if (!d) return Ref();
-    bool ok = set_item(d.get(), "file", lossy_path(r.file)) &&
-              set_item(d.get(), "full_name", text(r.full_name)) &&
-              set_item(d.get(), "passed", flag(r.passed)) &&
-              set_item(d.get(), "output", text(r.output)) &&
-              set_item(d.get(), "marks", text_list(r.marks));
-    if (!ok) return Ref();
-    PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(i), d.release());
-  }
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return d;
-  bool ok = set_item(d.get(), "results", std::move(results)) &&
-            set_item(d.get(), "passed", count(summary.passed)) &&
-            set_item(d.get(), "failed", count(summary.failed));
-  return ok ? std::move(d) : Ref();
-}
-
 Result<bool> to_flag(PyObject* obj) {
   if (obj == Py_True) return true;
   if (obj == Py_False) return false;
@@ -464,40 +363,6 @@ Result<std::vector<Ref>> to_dict_list(PyObject* obj,
     out.push_back(std::move(item));
   }
   return out;
-}
-
-Result<PyObject*> dict_key(PyObject* dict, const char* key,
-                           std::string_view what) {
-  // The dictionary's own storage: a subclass's __getitem__ is not consulted,
-  // and a lookup that raises counts as absent.
-  PyObject* value = PyDict_GetItemString(dict, key);
-  if (!value) {
-    PyErr_Clear();
-    return Error("KeyError: missing key '" + std::string(key) + "' in " +
-                 std::string(what));
-  }
-  return value;
-}
-
-Result<TestItem> to_item(PyObject* dict) {
-  constexpr std::string_view kWhat = "test item";
-  auto file = text_key(dict, "file", kWhat);
-  if (!file) return std::move(file).error();
-  auto name = text_key(dict, "name", kWhat);
-  if (!name) return std::move(name).error();
-  auto full_name = text_key(dict, "full_name", kWhat);
-  if (!full_name) return std::move(full_name).error();
-  auto marks = text_list_key(dict, "marks", kWhat);
-  if (!marks) return std::move(marks).error();
-  auto extra = text_list_key(dict, "extra_keywords", kWhat);
-  if (!extra) return std::move(extra).error();
-  TestItem item;
-  item.file = Path(std::move(file).value());
-  item.name = std::move(name).value();
-  item.full_name = std::move(full_name).value();
-  item.marks = std::move(marks).value();
-  item.extra_keywords = std::move(extra).value();
-  return item;
 }
 
 int harness_compile_count() {

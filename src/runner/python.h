@@ -185,14 +185,6 @@ Ref none();
 Ref optional_text(const std::optional<std::string>& value);
 Ref optional_count(const std::optional<std::uint64_t>& value);
 Ref text_list(const std::vector<std::string>& values);
-// The run's configuration dictionary (fourteen keys).
-Ref config_dict(const RunConfig& config);
-// The ignore hook's configuration dictionary (twelve keys).
-Ref ignore_hook_config_dict(const RunConfig& config);
-// A new list of item dictionaries, in item order.
-Ref item_dicts(const std::vector<TestItem>& items);
-// The summary dictionary with its result dictionaries.
-Ref summary_dict(const TestSummary& summary);
 
 // Values from the interpreter. Refusals carry the conversion texts above.
 Result<bool> to_flag(PyObject* obj);
@@ -203,13 +195,6 @@ Result<std::vector<std::string>> to_text_list(PyObject* obj);
 Result<std::vector<Ref>> to_dict_list(PyObject* obj,
                                       std::string_view list_prefix,
                                       std::string_view item_prefix);
-// A key read from the dictionary's own storage; a missing key is an error
-// "missing key 'name' in <what>".
-Result<PyObject*> dict_key(PyObject* dict, const char* key,
-                           std::string_view what);
-// Reads an item dictionary back ("file", "name", "full_name", then "marks"
-// and "extra_keywords").
-Result<TestItem> to_item(PyObject* dict);
 
 // How many times this process compiled the harness text (for tests).
 int harness_compile_count();

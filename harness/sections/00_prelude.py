@@ -24,6 +24,8 @@ import weakref
 # Bound once: test code may replace importlib.import_module.
 _import_module = importlib.import_module
 
+_ModuleType = types.ModuleType
+
 
 class _LazyModule(types.ModuleType):
     """Stands in for a module that only some runs need (parsing, fixtures),

@@ -15,9 +15,6 @@ def _apply_fixture(func, *args):
         func(*args)
 
 
-_ModuleType = types.ModuleType
-
-
 def _load_attr(obj, name):
     # A plain module answers an attribute it lacks with an AttributeError
     # whose message is formatted even when getattr then drops it; for one

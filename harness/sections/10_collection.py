@@ -28,6 +28,10 @@ _BUILTIN_FIXTURES = {
     "vellorandconfig", "vellorander",
 }
 
+_SORTED_BUILTIN_FIXTURES = tuple(sorted(_BUILTIN_FIXTURES))
+# The fixture names of every file that defines none of its own.
+_BUILTIN_FIXTURE_SET = frozenset(_BUILTIN_FIXTURES)
+
 _MARK_MODULES = ("pytest", "vellorand")
 
 # --- the parse cache --------------------------------------------------------
@@ -416,12 +420,18 @@ def _fixture_names_of_tree(tree):
                 if isinstance(member, ast.FunctionDef) and _is_fixture_function(member):
                     names.append(f"{statement.name}.{member.name}")
                     names.append(member.name)
-    names.extend(sorted(_BUILTIN_FIXTURES))
-    return tuple(names)
+    if not names:
+        return _SORTED_BUILTIN_FIXTURES
+    return tuple(names) + _SORTED_BUILTIN_FIXTURES
 
 
 def list_fixtures(path):
-    return list(_source_derived(path, "list_fixtures", _fixture_names_of_tree))
+    return list(_fixture_names_of(path))
+
+
+def _fixture_names_of(path):
+    """What list_fixtures(path) lists, as a tuple shared by every caller."""
+    return _source_derived(path, "list_fixtures", _fixture_names_of_tree)
 
 
 _EAGER_DERIVED["list_fixtures"] = _fixture_names_of_tree

@@ -124,61 +124,89 @@ class _SourceIndex:
     its top-level function definitions and of the methods directly in its
     top-level classes, by (class name or None, function name), one tuple per
     definition in source order; and the file's fixture-name set, worked out
-    on first use. Only the decorators are kept, not the definitions, so an
-    index of every file of a large suite stays small."""
+    on first use. Only the decorators are kept, not the definitions, and
+    only for the names that some definition decorates: a name defined
+    without decorators has neither marks nor parameter sets, so an index of
+    every file of a large suite stays small."""
 
     __slots__ = ("functions", "_fixture_names", "_marks", "_mark_names",
                  "_run_time_marks")
 
     def __init__(self, tree):
-        self.functions = {}
+        self.functions = _decorated_definitions(tree)
         self._fixture_names = None
         self._marks = {}
         self._mark_names = {}
         self._run_time_marks = {}
-        for statement in tree.body:
-            if isinstance(statement, ast.FunctionDef):
-                self.functions.setdefault(
-                    (None, statement.name), []).append(
-                        tuple(statement.decorator_list))
-            elif isinstance(statement, ast.ClassDef):
-                for inner in statement.body:
-                    if isinstance(inner, ast.FunctionDef):
-                        self.functions.setdefault(
-                            (statement.name, inner.name), []).append(
-                                tuple(inner.decorator_list))
 
     def fixture_names(self, path):
         if self._fixture_names is None:
-            self._fixture_names = frozenset(list_fixtures(path))
+            names = _fixture_names_of(path)
+            self._fixture_names = (_BUILTIN_FIXTURE_SET
+                                   if names is _SORTED_BUILTIN_FIXTURES
+                                   else frozenset(names))
         return self._fixture_names
 
     def marks(self, test_name):
         """The mark records of a test's own decorators, worked out once per
         function of this version of the file (every parameter set and every
         look at the test shares them; they are only read)."""
-        key = _function_key(test_name)
-        marks = self._marks.get(key)
-        if marks is None:
-            marks = tuple(_marks_of(self.functions.get(key, ())))
-            self._marks[key] = marks
-        return marks
+        return self._marks_of(_function_key(test_name))
 
     def mark_names(self, test_name):
         """The names of marks(test_name), as a tuple."""
-        names = self._mark_names.get(test_name)
-        if names is None:
-            names = tuple(record["name"] for record in self.marks(test_name))
-            self._mark_names[test_name] = names
-        return names
+        return self._derived(self._mark_names, _function_key(test_name), (),
+                             self._mark_names_of)
 
     def run_time_marks(self, test_name):
         """_RunTimeMarks of marks(test_name), shared: only read."""
-        marks = self._run_time_marks.get(test_name)
-        if marks is None:
-            marks = _RunTimeMarks(self.marks(test_name))
-            self._run_time_marks[test_name] = marks
-        return marks
+        return self._derived(self._run_time_marks, _function_key(test_name),
+                             _NO_RUN_TIME_MARKS, self._run_time_marks_of)
+
+    def _derived(self, table, key, undecorated, compute):
+        # Kept per decorated function; the rest share one answer.
+        if key not in self.functions:
+            return undecorated
+        value = table.get(key)
+        if value is None:
+            value = table[key] = compute(key)
+        return value
+
+    def _marks_of(self, key):
+        return self._derived(self._marks, key, (), self._read_marks)
+
+    def _read_marks(self, key):
+        return tuple(_marks_of(self.functions[key]))
+
+    def _mark_names_of(self, key):
+        return tuple(record["name"] for record in self._marks_of(key))
+
+    def _run_time_marks_of(self, key):
+        return _RunTimeMarks(self._marks_of(key))
+
+
+def _decorated_definitions(tree):
+    """{(class name or None, function name): [decorators of each definition,
+    in source order]} for the names of which some definition is
+    decorated."""
+    definitions = {}
+    decorated = set()
+    for statement in tree.body:
+        if isinstance(statement, ast.FunctionDef):
+            _add_definition(definitions, decorated, None, statement)
+        elif isinstance(statement, ast.ClassDef):
+            for inner in statement.body:
+                if isinstance(inner, ast.FunctionDef):
+                    _add_definition(definitions, decorated, statement.name,
+                                    inner)
+    return {key: definitions[key] for key in definitions if key in decorated}
+
+
+def _add_definition(definitions, decorated, class_name, function):
+    key = (class_name, function.name)
+    definitions.setdefault(key, []).append(tuple(function.decorator_list))
+    if function.decorator_list:
+        decorated.add(key)
 
 
 def _source_index(path):
@@ -281,8 +309,13 @@ def _plain_function(func):
     nothing overrides its signature."""
     if type(func) is not types.FunctionType:
         return False
-    attributes = func.__dict__
-    return "__wrapped__" not in attributes and "__signature__" not in attributes
+    # Looked up, not read from func.__dict__: a function's namespace is made
+    # the first time it is read, and most test functions never have one.
+    return (getattr(func, "__wrapped__", _ABSENT) is _ABSENT
+            and getattr(func, "__signature__", _ABSENT) is _ABSENT)
+
+
+_ABSENT = object()
 
 
 def _parameter_names(func):
@@ -397,6 +430,10 @@ class _RunTimeMarks:
                     self.xfail_reason = args[0] if args else ""
             elif name == "filterwarnings":
                 self.filterwarnings.append((args, kwargs))
+
+
+# What acts at run time for a test without decorators.
+_NO_RUN_TIME_MARKS = _RunTimeMarks(())
 
 
 def _call_test_with_fixtures(func, module, path, test_name):

@@ -231,6 +231,10 @@ def run_test(path, test_name, config_values=None, next_test_name=None):
             _invoke_hook("vellorand_runtest_teardown", _noted_item_node(item),
                          None if next_item is None
                          else _noted_item_node(next_item))
+        # An error before this point ends the run, and what the items then
+        # keep does not matter.
+        _let_go_of_noted_item(item)
+        _let_go_of_noted_item(next_item)
 
 
 def _marshal_outcome(passed, output):

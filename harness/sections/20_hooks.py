@@ -37,7 +37,7 @@ _HOOK_CALL_PLANS = {}
 
 # Registrations from several worker threads must not lose each other's
 # entries; hook calls read the published lists without it.
-_HOOK_TABLES_LOCK = threading.RLock()
+_HOOK_TABLES_LOCK = _thread.RLock()
 
 
 class _MarkingState:

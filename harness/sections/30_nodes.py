@@ -464,7 +464,7 @@ _NOTED_ITEMS = {}   # session -> _SessionNotes; sessions hash by identity
 # Workers of a parallel run note and build items at the same time; a worker
 # that needs its item while another builds the list that holds it waits for
 # that build. Reentrant: building reads the session's children.
-_NOTED_ITEMS_LOCK = threading.RLock()
+_NOTED_ITEMS_LOCK = _thread.RLock()
 
 # Bound once: test code may replace sys.intern.
 _intern = sys.intern

@@ -219,7 +219,7 @@ def _register_loaded_plugin(module, module_name):
 # that import to end, so that it never runs a test against a module that
 # is only partly executed. The lock is reentrant, as the code that runs
 # under it (a module's attribute hooks) may load again.
-_LOADING_LOCK = threading.RLock()
+_LOADING_LOCK = _thread.RLock()
 _IMPORTS_UNDER_WAY = {}     # module name -> lock held by its importing thread
 
 
@@ -285,7 +285,7 @@ def _import_or_await(resolved, name):
         importing = _IMPORTS_UNDER_WAY.get(name)
         claimed = importing is None and name not in sys.modules
         if claimed:
-            importing = threading.RLock()
+            importing = _thread.RLock()
             importing.acquire()
             _IMPORTS_UNDER_WAY[name] = importing
     if claimed:

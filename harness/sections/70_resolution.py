@@ -5,7 +5,7 @@
 # What a test does at run time comes from its own decorators in the source
 # (marks, parameter sets) and from the callables of its module (fixtures).
 # The source is read through the parse cache of the collection section
-# (_source_derived); the decorators of a test are found through an index
+# (_file_summary); the decorators of a test are found through an index
 # built once per version of the file.
 # ---------------------------------------------------------------------------
 
@@ -44,13 +44,13 @@ def _extract_param_index(name):
 
 
 def _is_param_call(node):
-    if not isinstance(node, ast.Call):
+    if not isinstance(node, _ast.Call):
         return False
     callee = node.func
-    if isinstance(callee, ast.Name):
+    if isinstance(callee, _ast.Name):
         return callee.id == "param"
-    return (isinstance(callee, ast.Attribute) and callee.attr == "param"
-            and isinstance(callee.value, ast.Name)
+    return (isinstance(callee, _ast.Attribute) and callee.attr == "param"
+            and isinstance(callee.value, _ast.Name)
             and callee.value.id in _MARK_MODULES)
 
 
@@ -59,9 +59,9 @@ def _literal_eval_node(node):
     if _is_param_call(node):
         values = [_literal_eval_node(arg) for arg in node.args]
         return values[0] if len(values) == 1 else tuple(values)
-    if isinstance(node, ast.List):
+    if isinstance(node, _ast.List):
         return [_literal_eval_node(element) for element in node.elts]
-    if isinstance(node, ast.Tuple):
+    if isinstance(node, _ast.Tuple):
         return tuple(_literal_eval_node(element) for element in node.elts)
     try:
         return ast.literal_eval(node)
@@ -72,16 +72,16 @@ def _literal_eval_node(node):
 def _parametrize_names(decorator):
     """The argument names of a parametrize call, or None when the decorator
     is no such call."""
-    if not isinstance(decorator, ast.Call):
+    if not isinstance(decorator, _ast.Call):
         return None
     callee = decorator.func
-    if not (isinstance(callee, ast.Attribute)
+    if not (isinstance(callee, _ast.Attribute)
             and callee.attr == "parametrize"):
         return None
     if len(decorator.args) < 2:
         return None
     first = decorator.args[0]
-    if not (isinstance(first, ast.Constant) and isinstance(first.value, str)):
+    if not (isinstance(first, _ast.Constant) and isinstance(first.value, str)):
         return None
     return [part.strip() for part in first.value.split(",") if part.strip()]
 
@@ -106,7 +106,7 @@ def _parametrize_value_set(decorator, index):
     if names is None:
         return None
     sets = decorator.args[1]
-    if isinstance(sets, (ast.List, ast.Tuple)):
+    if isinstance(sets, (_ast.List, _ast.Tuple)):
         if index < 0 or index >= len(sets.elts):
             raise IndexError("Parameter index out of range")
         return (names, _literal_eval_node(sets.elts[index]))
@@ -123,29 +123,18 @@ class _SourceIndex:
     """What resolution needs from one parsed test file: the decorators of
     its top-level function definitions and of the methods directly in its
     top-level classes, by (class name or None, function name), one tuple per
-    definition in source order; and the file's fixture-name set, worked out
-    on first use. Only the decorators are kept, not the definitions, and
-    only for the names that some definition decorates: a name defined
-    without decorators has neither marks nor parameter sets, so an index of
-    every file of a large suite stays small."""
+    definition in source order. Only the decorators are kept, not the
+    definitions, and only for the names that some definition decorates: a
+    name defined without decorators has neither marks nor parameter sets,
+    so an index of every file of a large suite stays small."""
 
-    __slots__ = ("functions", "_fixture_names", "_marks", "_mark_names",
-                 "_run_time_marks")
+    __slots__ = ("functions", "_marks", "_mark_names", "_run_time_marks")
 
-    def __init__(self, tree):
-        self.functions = _decorated_definitions(tree)
-        self._fixture_names = None
+    def __init__(self, functions):
+        self.functions = functions
         self._marks = {}
         self._mark_names = {}
         self._run_time_marks = {}
-
-    def fixture_names(self, path):
-        if self._fixture_names is None:
-            names = _fixture_names_of(path)
-            self._fixture_names = (_BUILTIN_FIXTURE_SET
-                                   if names is _SORTED_BUILTIN_FIXTURES
-                                   else frozenset(names))
-        return self._fixture_names
 
     def marks(self, test_name):
         """The mark records of a test's own decorators, worked out once per
@@ -185,36 +174,36 @@ class _SourceIndex:
         return _RunTimeMarks(self._marks_of(key))
 
 
-def _decorated_definitions(tree):
-    """{(class name or None, function name): [decorators of each definition,
-    in source order]} for the names of which some definition is
-    decorated."""
+# The index of every file without decorated definitions; it stays empty.
+_NO_DECORATED_DEFINITIONS = _SourceIndex({})
+# The summary of every file without fixtures or decorated definitions.
+_PLAIN_FILE = _FileSummary((), _NO_DECORATED_DEFINITIONS)
+
+
+def _decorated_definitions(tree, keys):
+    """{key: [decorators of each definition, in source order]} for the
+    given (class name or None, function name) keys."""
     definitions = {}
-    decorated = set()
+    function_type = _ast.FunctionDef
     for statement in tree.body:
-        if isinstance(statement, ast.FunctionDef):
-            _add_definition(definitions, decorated, None, statement)
-        elif isinstance(statement, ast.ClassDef):
+        if type(statement) is function_type:
+            _add_definition(definitions, keys, None, statement)
+        elif type(statement) is _ast.ClassDef:
             for inner in statement.body:
-                if isinstance(inner, ast.FunctionDef):
-                    _add_definition(definitions, decorated, statement.name,
-                                    inner)
-    return {key: definitions[key] for key in definitions if key in decorated}
+                if type(inner) is function_type:
+                    _add_definition(definitions, keys, statement.name, inner)
+    return definitions
 
 
-def _add_definition(definitions, decorated, class_name, function):
+def _add_definition(definitions, keys, class_name, function):
     key = (class_name, function.name)
-    definitions.setdefault(key, []).append(tuple(function.decorator_list))
-    if function.decorator_list:
-        decorated.add(key)
+    if key in keys:
+        definitions.setdefault(key, []).append(tuple(function.decorator_list))
 
 
 def _source_index(path):
-    """The index of the file's current version (cached with its tree)."""
-    return _source_derived(path, "resolution_index", _SourceIndex)
-
-
-_EAGER_DERIVED["resolution_index"] = _SourceIndex
+    """The index of the file's current version."""
+    return _file_summary(path).index
 
 
 def _function_key(test_name):
@@ -275,9 +264,16 @@ def _get_parametrize_kwargs(path, test_name):
 # Parameter names by callable, so a test's fixtures are not worked out from
 # inspect.signature at every call. Bound methods are keyed by their function
 # (a new instance is made for every test) in a table of their own, since the
-# bound form lacks the first parameter.
-_FUNCTION_PARAMETERS = weakref.WeakKeyDictionary()
-_METHOD_PARAMETERS = weakref.WeakKeyDictionary()
+# bound form lacks the first parameter. Made when first needed: plain
+# functions never are.
+_PARAMETER_TABLES = {}  # "function" or "method" -> WeakKeyDictionary
+
+
+def _parameter_table(kind):
+    table = _PARAMETER_TABLES.get(kind)
+    if table is None:
+        table = _PARAMETER_TABLES.setdefault(kind, weakref.WeakKeyDictionary())
+    return table
 
 
 # The code flags of a function with *args and with **kwargs (inspect's
@@ -307,7 +303,7 @@ def _code_parameter_names(code):
 def _plain_function(func):
     """A Python function whose signature is its code's: nothing wraps it and
     nothing overrides its signature."""
-    if type(func) is not types.FunctionType:
+    if type(func) is not _FunctionType:
         return False
     # Looked up, not read from func.__dict__: a function's namespace is made
     # the first time it is read, and most test functions never have one.
@@ -323,13 +319,13 @@ def _parameter_names(func):
     # run: their code object answers far faster than a signature does.
     if _plain_function(func):
         return _code_parameter_names(func.__code__)
-    if (type(func) is types.MethodType and _plain_function(func.__func__)
+    if (type(func) is _MethodType and _plain_function(func.__func__)
             and func.__func__.__code__.co_argcount):
         return _code_parameter_names(func.__func__.__code__)[1:]
-    if isinstance(func, types.MethodType):
-        table, key = _METHOD_PARAMETERS, func.__func__
+    if isinstance(func, _MethodType):
+        table, key = _parameter_table("method"), func.__func__
     else:
-        table, key = _FUNCTION_PARAMETERS, func
+        table, key = _parameter_table("function"), func
     try:
         names = table.get(key)
     except TypeError:
@@ -437,8 +433,9 @@ _NO_RUN_TIME_MARKS = _RunTimeMarks(())
 
 
 def _call_test_with_fixtures(func, module, path, test_name):
-    source = _source_index(path)
-    fixture_names = source.fixture_names(path)
+    summary = _file_summary(path)
+    source = summary.index
+    fixture_names = summary.fixture_set
     nodes = _test_function_nodes(source, test_name)
     marks = source.run_time_marks(test_name)
     if marks.skip_reason is not None:

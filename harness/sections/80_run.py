@@ -37,7 +37,7 @@ _UNPAIRED_SURROGATE = (
 # a module attribute afterwards. The imports wait until then, so that
 # listings and runs without tests do without them.
 _REPORTING_TOOLS = None
-_REPORTING_TOOLS_LOCK = threading.Lock()
+_REPORTING_TOOLS_LOCK = _thread.allocate_lock()
 
 
 def _reporting_tools():
@@ -51,6 +51,9 @@ def _bind_reporting_tools():
     global _REPORTING_TOOLS
     with _REPORTING_TOOLS_LOCK:
         if _REPORTING_TOOLS is None:
+            # The threading module takes the thread that first imports it
+            # for the main thread: this one, before any test code runs.
+            _import_module("threading")
             import traceback as traceback_module
             try:
                 # The writer json.dumps itself uses for text, by default.

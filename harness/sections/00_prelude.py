@@ -12,15 +12,22 @@
 import _thread
 import builtins
 import gc
-import importlib
 import io
 import os
 import sys
-import warnings
+
+# The import system's own module, which every interpreter has loaded from
+# the start; the importlib package around it (and the warnings module it
+# imports) waits until a test asks for it.
+_bootstrap = sys.modules.get("_frozen_importlib")
+if _bootstrap is None:
+    import importlib._bootstrap as _bootstrap
 
 
-# Bound once: test code may replace importlib.import_module.
-_import_module = importlib.import_module
+def _import_module(name):
+    """importlib.import_module(name) of an absolute name. Bound once: test
+    code may replace importlib.import_module."""
+    return _bootstrap._gcd_import(name)
 
 # The types of modules, functions and bound methods, named without the
 # types module, which most runs never need.
@@ -63,6 +70,8 @@ pathlib = _LazyModule("pathlib")
 re = _LazyModule("re")
 tempfile = _LazyModule("tempfile")
 types = _LazyModule("types")
+importlib = _LazyModule("importlib")
+warnings = _LazyModule("warnings")
 weakref = _LazyModule("weakref")
 
 # Bound once: test code may replace the built-in compile.

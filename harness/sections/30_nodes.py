@@ -485,10 +485,6 @@ class _NoteContext:
         self.marks = marks
         self.extra_keywords = extra_keywords
 
-    def holds(self, layout, marks, extra_keywords):
-        return (self.layout is layout and self.marks == marks
-                and self.extra_keywords == extra_keywords)
-
     def build(self, full_name, session):
         extra_keywords = self.extra_keywords
         if extra_keywords is _SOURCE_KEYWORDS:
@@ -523,15 +519,16 @@ class _SessionNotes:
 
     def add(self, layout, marks, extra_keywords, note):
         context = self.context
-        if context is None or not context.holds(layout, marks,
-                                                extra_keywords):
-            context = self.context = _NoteContext(layout, marks,
-                                                  extra_keywords)
-            self.entries.append(context)
-        self.entries.append(note)
+        entries = self.entries
+        if (context is None or context.layout is not layout
+                or context.marks != marks
+                or context.extra_keywords != extra_keywords):
+            self.context = _NoteContext(layout, marks, extra_keywords)
+            entries.append(self.context)
+        entries.append(note)
         if type(note) is _NotedItem:
-            note.entries = self.entries
-            note.position = len(self.entries) - 1
+            note.entries = entries
+            note.position = len(entries) - 1
 
     def build(self, session):
         context = None
@@ -569,28 +566,39 @@ def _note_run_item(layout, test_name, marks):
     """The noted item of the item dictionary that the run protocol builds
     for a test (its file, whose layout is given, its name, the given mark
     names, no extra keywords); built at once when there is no active session
-    to keep it. A test lets go of its items with _let_go_of_noted_item."""
+    to keep it. A test lets go of its items with _let_go_of_noted_items."""
+    return _note_run_items(layout, ((test_name, marks),))[0]
+
+
+def _note_run_items(layout, named_marks):
+    """[_note_run_item(layout, name, marks) for name, marks in named_marks],
+    with one look at the session."""
     session = _active_noting_session()
     if session is None:
         vellorand = sys.modules.get("vellorand")
-        return _BuiltItem(_build_item_at(
-            layout, test_name, list(marks), [],
-            getattr(vellorand, "_active_session", None),
-            getattr(vellorand, "_active_config", None)))
-    noted = _NotedItem(session, _shared_name(test_name))
+        return [_BuiltItem(_build_item_at(
+                    layout, name, list(marks), [],
+                    getattr(vellorand, "_active_session", None),
+                    getattr(vellorand, "_active_config", None)))
+                for name, marks in named_marks]
+    noted = [_NotedItem(session, _shared_name(name))
+             for name, _ in named_marks]
     with _NOTED_ITEMS_LOCK:
-        _session_notes(session).add(layout, tuple(marks), (), noted)
+        notes = _session_notes(session)
+        for item, (_, marks) in zip(noted, named_marks):
+            notes.add(layout, tuple(marks), (), item)
     return noted
 
 
-def _let_go_of_noted_item(item):
-    """Ends a test's hold on its noted item: should it still be unbuilt,
-    its place keeps only its name."""
-    if type(item) is _NotedItem and item.node is None:
-        with _NOTED_ITEMS_LOCK:
+def _let_go_of_noted_items(*items):
+    """Ends a test's hold on its noted items: those still unbuilt keep only
+    their names in their places."""
+    with _NOTED_ITEMS_LOCK:
+        for item in items:
+            if type(item) is not _NotedItem or item.node is not None:
+                continue
             entries = item.entries
-            if (item.node is None and entries is not None
-                    and entries[item.position] is item):
+            if entries is not None and entries[item.position] is item:
                 entries[item.position] = item.full_name
 
 

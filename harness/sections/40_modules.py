@@ -334,9 +334,9 @@ def _new_test_facing_module(name):
     """An empty module named `name` with a spec that has no loader: there
     is no file behind it, yet importlib.util.find_spec, which libraries ask
     to find out whether they run under tests, answers for it."""
-    from importlib.machinery import ModuleSpec
     module = _ModuleType(name)
-    module.__spec__ = ModuleSpec(name, None)
+    # importlib.machinery.ModuleSpec, without importing importlib.
+    module.__spec__ = _bootstrap.ModuleSpec(name, None)
     return module
 
 

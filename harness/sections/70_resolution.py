@@ -144,13 +144,28 @@ class _SourceIndex:
 
     def mark_names(self, test_name):
         """The names of marks(test_name), as a tuple."""
+        if not self.functions:
+            return ()
         return self._derived(self._mark_names, _function_key(test_name), (),
                              self._mark_names_of)
 
     def run_time_marks(self, test_name):
         """_RunTimeMarks of marks(test_name), shared: only read."""
+        if not self.functions:
+            return _NO_RUN_TIME_MARKS
         return self._derived(self._run_time_marks, _function_key(test_name),
                              _NO_RUN_TIME_MARKS, self._run_time_marks_of)
+
+    def parameter_values(self, test_name):
+        """The values of the test's parameter set by name (empty for a test
+        without an id); IndexError for an id beyond the sets."""
+        if not self.functions:
+            return {}
+        param_index = _extract_param_index(test_name)
+        if param_index is None:
+            return {}
+        return _parameter_values_of(
+            self.functions.get(_function_key(test_name), ()), param_index)
 
     def _derived(self, table, key, undecorated, compute):
         # Kept per decorated function; the rest share one answer.
@@ -215,12 +230,6 @@ def _function_key(test_name):
     return (None, base)
 
 
-def _test_function_nodes(index, test_name):
-    """The decorators of each definition that may be the test, in source
-    order."""
-    return index.functions.get(_function_key(test_name), ())
-
-
 def _marks_of(nodes):
     """Mark records of the first definition's decorators, top first."""
     if not nodes:
@@ -254,11 +263,9 @@ def _get_test_marks(path, test_name):
 
 
 def _get_parametrize_kwargs(path, test_name):
-    index = _extract_param_index(test_name)
-    if index is None:
+    if _extract_param_index(test_name) is None:
         return {}
-    nodes = _test_function_nodes(_source_index(path), test_name)
-    return _parameter_values_of(nodes, index)
+    return _source_index(path).parameter_values(test_name)
 
 
 # Parameter names by callable, so a test's fixtures are not worked out from
@@ -436,13 +443,10 @@ def _call_test_with_fixtures(func, module, path, test_name):
     summary = _file_summary(path)
     source = summary.index
     fixture_names = summary.fixture_set
-    nodes = _test_function_nodes(source, test_name)
     marks = source.run_time_marks(test_name)
     if marks.skip_reason is not None:
         raise _SkipTest(marks.skip_reason)
-    param_index = _extract_param_index(test_name)
-    param_values = ({} if param_index is None
-                    else _parameter_values_of(nodes, param_index))
+    param_values = source.parameter_values(test_name)
 
     _fixture_cleanups().clear()
     # Everything built from here on is undone when the test ends, also when

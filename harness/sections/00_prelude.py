@@ -9,23 +9,45 @@
 # hooks, nodes, the test-facing modules, loading and the session, built-in
 # fixtures, fixture resolution, the run of one test.
 
+import _thread
 import builtins
 import gc
-import importlib
 import io
 import os
 import sys
-import threading
-import types
-import warnings
-import weakref
+
+# The import system's own module, which every interpreter has loaded from
+# the start; the importlib package around it (and the warnings module it
+# imports) waits until a test asks for it.
+_bootstrap = sys.modules.get("_frozen_importlib")
+if _bootstrap is None:
+    import importlib._bootstrap as _bootstrap
 
 
-# Bound once: test code may replace importlib.import_module.
-_import_module = importlib.import_module
+def _import_module(name):
+    """importlib.import_module(name) of an absolute name. Bound once: test
+    code may replace importlib.import_module."""
+    return _bootstrap._gcd_import(name)
+
+# The types of modules, functions and bound methods, named without the
+# types module, which most runs never need.
+_ModuleType = type(sys)
 
 
-class _LazyModule(types.ModuleType):
+def _function_type_sample():
+    pass
+
+
+class _MethodTypeSample:
+    def method(self):
+        pass
+
+
+_FunctionType = type(_function_type_sample)
+_MethodType = type(_MethodTypeSample().method)
+
+
+class _LazyModule(_ModuleType):
     """Stands in for a module that only some runs need (parsing, fixtures),
     so that a run that does not need it does not pay for its import at
     start-up. The first attribute read imports the real module and puts it
@@ -37,6 +59,9 @@ class _LazyModule(types.ModuleType):
         return getattr(module, attribute)
 
 
+# The syntax tree's classes come from the interpreter's own module; the ast
+# module around it (and the modules it imports) only for literal_eval.
+_ast = _LazyModule("_ast")
 ast = _LazyModule("ast")
 inspect = _LazyModule("inspect")
 json = _LazyModule("json")
@@ -44,6 +69,19 @@ logging = _LazyModule("logging")
 pathlib = _LazyModule("pathlib")
 re = _LazyModule("re")
 tempfile = _LazyModule("tempfile")
+types = _LazyModule("types")
+importlib = _LazyModule("importlib")
+warnings = _LazyModule("warnings")
+weakref = _LazyModule("weakref")
+
+# Bound once: test code may replace the built-in compile.
+_compile = builtins.compile
+
+
+def _parse_syntax(source, filename, mode):
+    """ast.parse(source, filename, mode), without the ast module."""
+    return _compile(source, filename, mode, _ast.PyCF_ONLY_AST,
+                    dont_inherit=True)
 
 
 class _LazyPattern:
@@ -60,14 +98,14 @@ class _LazyPattern:
             self._compiled = re.compile(self._source)
         return getattr(self._compiled, attribute)
 
-_ENTRY_STATE = threading.local()
+_ENTRY_STATE = _thread._local()
 
 
 def _begin_entry():
     """Start of a driver entry: fresh per-entry state for this thread."""
     _ENTRY_STATE.cleanups = []
     _ENTRY_STATE.file_keys = {}
-    _ENTRY_STATE.derived = {}
+    _ENTRY_STATE.summaries = {}
 
 
 def _fixture_cleanups():
@@ -79,14 +117,14 @@ def _fixture_cleanups():
         return _ENTRY_STATE.cleanups
 
 
-def _entry_derived():
-    """Per-entry memo of what is derived from a file's source, which is of
-    the version _entry_file_keys() saw."""
+def _entry_summaries():
+    """Per-entry memo of the summaries of files' sources, which are of the
+    versions _entry_file_keys() saw."""
     try:
-        return _ENTRY_STATE.derived
+        return _ENTRY_STATE.summaries
     except AttributeError:
-        _ENTRY_STATE.derived = {}
-        return _ENTRY_STATE.derived
+        _ENTRY_STATE.summaries = {}
+        return _ENTRY_STATE.summaries
 
 
 def _entry_file_keys():

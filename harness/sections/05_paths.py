@@ -260,7 +260,7 @@ _LAYOUTS = {}           # path text, or (cwd, text) if relative -> _Layout
 _LAYOUT_TARGETS = set()  # resolved paths of kept layouts
 # Workers of a parallel run ask at the same time; one looks and derives at
 # a time. No user code runs under the lock.
-_LAYOUT_LOCK = threading.Lock()
+_LAYOUT_LOCK = _thread.allocate_lock()
 
 
 class _LayoutState:

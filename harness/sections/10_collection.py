@@ -4,20 +4,20 @@
 # Collection from source: tests, marks, ids and fixtures read from the syntax tree; keyword and mark expressions.
 #
 # Helpers for other sections:
-#   _parse_source_file(path)  the ast.Module of a test file, from a cache keyed
-#                             by the file's identity, size and mtime_ns, so an
-#                             edited file is parsed anew. The tree is shared:
-#                             read it, never change it. Errors (unreadable,
-#                             not decodable, not parsable) are raised at
-#                             every call, and name the file.
-#   _source_derived(path, kind, compute)
-#                             compute(tree) cached under the same key and the
-#                             hashable `kind`; the value is shared, so return
-#                             something immutable or copy it before handing it
-#                             out.
+#   _parse_source_file(path)  the parsed module of a test file, from a cache
+#                             keyed by the file's identity, size and
+#                             mtime_ns, so an edited file is parsed anew. The
+#                             tree is shared: read it, never change it.
+#                             Errors (unreadable, not decodable, not
+#                             parsable) are raised at every call, and name
+#                             the file.
+#   _file_summary(path)       the _FileSummary of the file's current version
+#                             (what list_fixtures lists, the _SourceIndex of
+#                             its decorated definitions), worked out whenever
+#                             the file is parsed and cached under the same
+#                             key; shared, so only read it.
 # ---------------------------------------------------------------------------
 
-import collections
 import stat as _stat
 
 _BUILTIN_FIXTURES = {
@@ -28,21 +28,26 @@ _BUILTIN_FIXTURES = {
     "vellorandconfig", "vellorander",
 }
 
+_SORTED_BUILTIN_FIXTURES = tuple(sorted(_BUILTIN_FIXTURES))
+# The fixture names of every file that defines none of its own.
+_BUILTIN_FIXTURE_SET = frozenset(_BUILTIN_FIXTURES)
+
 _MARK_MODULES = ("pytest", "vellorand")
 
 # --- the parse cache --------------------------------------------------------
 
 # Parallel workers share these tables; the lock guards only the table
-# operations, never a read or a parse.
-_SOURCE_CACHE_LOCK = threading.Lock()
-_SOURCE_TREES = collections.OrderedDict()
-_SOURCE_DERIVED = collections.OrderedDict()
+# operations, never a read or a parse. Both are kept in the order of their
+# last use, the oldest first.
+_SOURCE_CACHE_LOCK = _thread.allocate_lock()
+_SOURCE_TREES = {}
+_SOURCE_SUMMARIES = {}
 # Trees are large (about a kilobyte per source line) and every node of a
 # cached tree is one more object for the interpreter's collector to walk, so
-# few are kept; derived values are small summaries (at most a function's
-# decorators), kept for every file of a large suite.
+# few are kept; summaries are small (at most the decorators of a decorated
+# function), kept for every file of a large suite.
 _SOURCE_TREES_MAX = 64
-_SOURCE_DERIVED_MAX = 8192
+_SOURCE_SUMMARIES_MAX = 65536
 
 
 def _source_file_key(path):
@@ -94,6 +99,9 @@ def _normal_path_text(text):
     """str(pathlib.Path(text)) for a text: separators collapsed, "." parts
     and a trailing separator dropped, exactly two leading separators kept;
     written out so that collection need not import pathlib."""
+    if (text and "//" not in text and "/." not in text and text[-1] != "/"
+            and not text.startswith(".")):
+        return text  # the form of every path the directory walk gives
     if text.startswith("//") and not text.startswith("///"):
         root = "//"
     elif text.startswith("/"):
@@ -113,7 +121,7 @@ def _read_source_tree(path):
             # A NUL byte is a syntax error of the file on every interpreter;
             # older ones would say ValueError.
             raise SyntaxError("source code string cannot contain null bytes")
-        return ast.parse(source, filename=name)
+        return _parse_syntax(source, name, "exec")
     except Exception as error:
         _note_source_file(error, name)
         raise
@@ -143,8 +151,9 @@ def _read_source_text(name):
     UTF-8, unless a byte-order mark or a coding declaration in one of the
     first two lines says otherwise. Bytes that are invalid in that encoding
     raise UnicodeDecodeError."""
-    with _open_file(name, "rb") as stream:
-        data = stream.read()
+    # Read whole, without a buffer between: the file is read once.
+    with _open_file(name, "rb", buffering=0) as stream:
+        data = stream.readall()
     encoding = _declared_encoding(data) if _may_declare_encoding(data) else None
     return data.decode(encoding or "utf-8")
 
@@ -176,25 +185,18 @@ def _declared_encoding(data):
 
 def _cache_get(table, key):
     with _SOURCE_CACHE_LOCK:
-        value = table.get(key)
+        value = table.pop(key, None)
         if value is not None:
-            table.move_to_end(key)  # most recently used goes last
+            table[key] = value  # most recently used goes last
         return value
 
 
 def _cache_put(table, key, value, limit):
     with _SOURCE_CACHE_LOCK:
+        table.pop(key, None)
         table[key] = value
-        table.move_to_end(key)
         while len(table) > limit:
-            table.popitem(last=False)
-
-
-# Derived values worked out as soon as a file is parsed, kind -> compute:
-# a run reads them long after collection parsed the file, by when its tree
-# may have left the (small) tree cache, and parsing it again costs far more
-# than these small summaries.
-_EAGER_DERIVED = {}
+            del table[next(iter(table))]
 
 
 def _tree_for_key(path, key, keep=True):
@@ -202,23 +204,31 @@ def _tree_for_key(path, key, keep=True):
     # than its key; an edit in between only costs a parse later.
     tree = _cache_get(_SOURCE_TREES, key)
     if tree is None:
-        tree = _read_source_tree(path)
-        if keep:
-            _cache_put(_SOURCE_TREES, key, tree, _SOURCE_TREES_MAX)
-        for kind, compute in _EAGER_DERIVED.items():
-            try:
-                value = compute(tree)
-            except Exception:
-                continue  # worked out, and reported, when it is asked for
-            _cache_put(_SOURCE_DERIVED, (kind, key), (value,),
-                       _SOURCE_DERIVED_MAX)
+        tree, _, _ = _parse_keeping_summary(path, key, keep)
     return tree
+
+
+def _parse_keeping_summary(path, key, keep):
+    """(tree, discovery dictionaries, summary) of the file, read anew. The
+    summary is kept at once: a run reads it long after collection parsed the
+    file, by when its tree has left the (small) tree cache, and parsing it
+    again costs far more than the summary."""
+    tree = _read_source_tree(path)
+    if keep:
+        _cache_put(_SOURCE_TREES, key, tree, _SOURCE_TREES_MAX)
+    found, summary = _read_module(tree)
+    _keep_summary(key, summary)
+    return tree, found, summary
+
+
+def _keep_summary(key, summary):
+    _cache_put(_SOURCE_SUMMARIES, key, summary, _SOURCE_SUMMARIES_MAX)
 
 
 def _parse_source_file(path, keep=True):
     """The parsed module of the file at `path` (text or path object). With
     keep false, a tree that has to be parsed is not kept in the cache (its
-    summaries are): a collection reads each file once, and a kept tree is
+    summary is): a collection reads each file once, and a kept tree is
     thousands of objects for the interpreter's collector to walk."""
     key = _source_file_key(path)
     if key is None:
@@ -226,49 +236,51 @@ def _parse_source_file(path, keep=True):
     return _tree_for_key(path, key, keep)
 
 
-def _source_derived(path, kind, compute):
-    """compute(tree) for the file at `path`, cached per file version (and
+def _file_summary(path):
+    """The _FileSummary of the file at `path`, cached per file version (and
     per entry, which sees one version of each file)."""
-    memo = _entry_derived()
+    memo = _entry_summaries()
     try:
-        entry = memo.get((kind, path))
+        summary = memo.get(path)
     except TypeError:
-        return _source_derived_uncached(path, kind, compute)
-    if entry is None:
-        entry = memo[(kind, path)] = (
-            _source_derived_uncached(path, kind, compute),)
-    return entry[0]
+        return _file_summary_uncached(path)
+    if summary is None:
+        summary = memo[path] = _file_summary_uncached(path)
+    return summary
 
 
-def _source_derived_uncached(path, kind, compute):
+def _file_summary_uncached(path):
     key = _source_file_key(path)
     if key is None:
-        return compute(_read_source_tree(path))
-    derived_key = (kind, key)
-    entry = _cache_get(_SOURCE_DERIVED, derived_key)
-    if entry is None:
-        entry = (compute(_tree_for_key(path, key)),)
-        _cache_put(_SOURCE_DERIVED, derived_key, entry, _SOURCE_DERIVED_MAX)
-    return entry[0]
+        return _read_module(_read_source_tree(path))[1]
+    summary = _cache_get(_SOURCE_SUMMARIES, key)
+    if summary is not None:
+        return summary
+    tree = _cache_get(_SOURCE_TREES, key)
+    if tree is None:
+        return _parse_keeping_summary(path, key, True)[2]
+    summary = _read_module(tree)[1]
+    _keep_summary(key, summary)
+    return summary
 
 
 # --- decorators ---------------------------------------------------------------
 
 def _strip_calls(node):
-    while isinstance(node, ast.Call):
+    while isinstance(node, _ast.Call):
         node = node.func
     return node
 
 
 def _extract_mark_name(decorator):
     node = _strip_calls(decorator)
-    if not isinstance(node, ast.Attribute):
+    if not isinstance(node, _ast.Attribute):
         return None
     receiver = node.value
-    if isinstance(receiver, ast.Name) and receiver.id == "mark":
+    if isinstance(receiver, _ast.Name) and receiver.id == "mark":
         return node.attr
-    if (isinstance(receiver, ast.Attribute) and receiver.attr == "mark"
-            and isinstance(receiver.value, ast.Name)
+    if (isinstance(receiver, _ast.Attribute) and receiver.attr == "mark"
+            and isinstance(receiver.value, _ast.Name)
             and receiver.value.id in _MARK_MODULES):
         return node.attr
     return None
@@ -285,10 +297,10 @@ def _collect_marks(decorators):
 
 def _is_fixture_decorator(decorator):
     node = _strip_calls(decorator)
-    if isinstance(node, ast.Name):
+    if isinstance(node, _ast.Name):
         return node.id == "fixture"
-    if (isinstance(node, ast.Attribute) and node.attr == "fixture"
-            and isinstance(node.value, ast.Name)
+    if (isinstance(node, _ast.Attribute) and node.attr == "fixture"
+            and isinstance(node.value, _ast.Name)
             and node.value.id in _MARK_MODULES):
         return True
     return _extract_mark_name(decorator) == "fixture"
@@ -299,12 +311,12 @@ def _is_fixture_function(func):
 
 
 def _normalize_parametrize(decorator):
-    if not isinstance(decorator, ast.Call):
+    if not isinstance(decorator, _ast.Call):
         return None
     callee = decorator.func
-    if not (isinstance(callee, ast.Attribute) and callee.attr == "parametrize"):
+    if not (isinstance(callee, _ast.Attribute) and callee.attr == "parametrize"):
         return None
-    if len(decorator.args) < 2 or not isinstance(decorator.args[1], ast.List):
+    if len(decorator.args) < 2 or not isinstance(decorator.args[1], _ast.List):
         return None
     return [f"[{idx}]" for idx in range(len(decorator.args[1].elts))]
 
@@ -319,7 +331,7 @@ def _parameter_ids(func):
 
 def _safe_literal_eval(node):
     try:
-        if isinstance(node, ast.Name):
+        if isinstance(node, _ast.Name):
             if node.id == "True":
                 return True
             if node.id == "False":
@@ -327,7 +339,7 @@ def _safe_literal_eval(node):
             if node.id == "None":
                 return None
             return getattr(builtins, node.id, None)
-        if isinstance(node, ast.Attribute):
+        if isinstance(node, _ast.Attribute):
             receiver = _safe_literal_eval(node.value)
             if receiver is None:
                 return None
@@ -343,7 +355,7 @@ def _extract_mark_info(decorator):
         return None
     args = []
     kwargs = {}
-    if isinstance(decorator, ast.Call):
+    if isinstance(decorator, _ast.Call):
         args = [_safe_literal_eval(arg) for arg in decorator.args]
         for keyword in decorator.keywords:
             if keyword.arg is not None:
@@ -381,50 +393,108 @@ def _discover_class_tests(class_node):
     class_marks = _collect_marks(class_node.decorator_list)
     tests = []
     for statement in class_node.body:
-        if isinstance(statement, ast.FunctionDef) and statement.name.startswith("test_"):
+        if isinstance(statement, _ast.FunctionDef) and statement.name.startswith("test_"):
             tests.extend(_discover_tests_in_function(statement, class_node.name, class_marks))
     return tests
 
 
 def discover(path):
     with _CollectorPaused():
-        tree = _parse_source_file(path, keep=False)
-        tests = []
-        for statement in tree.body:
-            if isinstance(statement, ast.FunctionDef) and statement.name.startswith("test_"):
-                tests.extend(_discover_tests_in_function(statement, None, []))
-            elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
-                tests.extend(_discover_class_tests(statement))
-        found = [{"name": name, "marks": marks, "extra_keywords": extra}
-                 for name, marks, extra in tests]
-        # Let go of the tree while the collector is paused: it is freed at
-        # once, before the collector could ever look at its nodes.
-        del tree
-        return found
+        key = _source_file_key(path)
+        tree = None if key is None else _cache_get(_SOURCE_TREES, key)
+        if tree is not None:
+            found, summary = _read_module(tree)
+            _keep_summary(key, summary)
+            return found
+        if key is None:
+            return _read_module(_read_source_tree(path))[0]
+        # The tree is let go of while the collector is paused: it is freed
+        # at once, before the collector could ever look at its nodes.
+        return _parse_keeping_summary(path, key, False)[1]
+
+
+# --- what a file holds, in one look at its statements -----------------------
+
+class _FileSummary:
+    """What a run needs from a test file's source: `fixture_names`, what
+    list_fixtures lists (a tuple); `fixture_set`, the same as a set;
+    `index`, the _SourceIndex of its decorated definitions."""
+
+    __slots__ = ("fixture_names", "fixture_set", "index")
+
+    def __init__(self, own_fixtures, index):
+        if own_fixtures:
+            self.fixture_names = tuple(own_fixtures) + _SORTED_BUILTIN_FIXTURES
+            self.fixture_set = frozenset(self.fixture_names)
+        else:
+            self.fixture_names = _SORTED_BUILTIN_FIXTURES
+            self.fixture_set = _BUILTIN_FIXTURE_SET
+        self.index = index
+
+
+def _read_module(tree):
+    """(the discovery dictionaries of discover, the _FileSummary) of a parsed
+    module. Most functions have no decorators: for them the one look that
+    finds their tests is all."""
+    found = []
+    fixtures = []
+    decorated = set()
+    function_type = _ast.FunctionDef
+    class_type = _ast.ClassDef
+    for statement in tree.body:
+        kind = type(statement)
+        if kind is function_type:
+            _read_function(statement, None, (), found, fixtures, decorated)
+        elif kind is class_type:
+            class_name = statement.name
+            class_marks = (_collect_marks(statement.decorator_list)
+                           if class_name.startswith("Test") else None)
+            for member in statement.body:
+                if type(member) is function_type:
+                    _read_function(member, class_name, class_marks, found,
+                                   fixtures, decorated)
+    if not fixtures and not decorated:
+        return found, _PLAIN_FILE
+    index = (_SourceIndex(_decorated_definitions(tree, decorated))
+             if decorated else _NO_DECORATED_DEFINITIONS)
+    return found, _FileSummary(fixtures, index)
+
+
+def _read_function(function, class_name, class_marks, found, fixtures,
+                   decorated):
+    """Adds a function's tests to `found` (for a class name of None, or
+    class marks: the module's functions and the methods of test classes),
+    its fixture names to `fixtures`, its key to `decorated` when it has
+    decorators."""
+    name = function.name
+    is_test = class_marks is not None and name.startswith("test_")
+    if not function.decorator_list:
+        if is_test and class_name is None:
+            found.append({"name": name, "marks": [], "extra_keywords": [name]})
+        elif is_test:
+            found.extend(_discovery_dicts(
+                _discover_tests_in_function(function, class_name,
+                                            class_marks)))
+        return
+    decorated.add((class_name, name))
+    if _is_fixture_function(function):
+        if class_name is not None:
+            fixtures.append(f"{class_name}.{name}")
+        fixtures.append(name)
+    if is_test:
+        found.extend(_discovery_dicts(
+            _discover_tests_in_function(function, class_name, class_marks)))
+
+
+def _discovery_dicts(tests):
+    return [{"name": name, "marks": marks, "extra_keywords": extra}
+            for name, marks, extra in tests]
 
 
 # --- fixture listings -------------------------------------------------------------
 
-def _fixture_names_of_tree(tree):
-    names = []
-    for statement in tree.body:
-        if isinstance(statement, ast.FunctionDef):
-            if _is_fixture_function(statement):
-                names.append(statement.name)
-        elif isinstance(statement, ast.ClassDef):
-            for member in statement.body:
-                if isinstance(member, ast.FunctionDef) and _is_fixture_function(member):
-                    names.append(f"{statement.name}.{member.name}")
-                    names.append(member.name)
-    names.extend(sorted(_BUILTIN_FIXTURES))
-    return tuple(names)
-
-
 def list_fixtures(path):
-    return list(_source_derived(path, "list_fixtures", _fixture_names_of_tree))
-
-
-_EAGER_DERIVED["list_fixtures"] = _fixture_names_of_tree
+    return list(_file_summary(path).fixture_names)
 
 
 def _requested_fixtures(func, known):
@@ -436,12 +506,12 @@ def fixtures_per_test(path):
     tree = _parse_source_file(path)
     usages = []
     for statement in tree.body:
-        if isinstance(statement, ast.FunctionDef) and statement.name.startswith("test_"):
+        if isinstance(statement, _ast.FunctionDef) and statement.name.startswith("test_"):
             usages.append({"name": statement.name,
                            "fixtures": _requested_fixtures(statement, known)})
-        elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
+        elif isinstance(statement, _ast.ClassDef) and statement.name.startswith("Test"):
             for member in statement.body:
-                if isinstance(member, ast.FunctionDef) and member.name.startswith("test_"):
+                if isinstance(member, _ast.FunctionDef) and member.name.startswith("test_"):
                     usages.append({"name": f"{statement.name}.{member.name}",
                                    "fixtures": _requested_fixtures(member, known)})
     return usages
@@ -483,18 +553,18 @@ def _extract_terms(expr):
 
 
 def _check_expression(node):
-    if isinstance(node, ast.BoolOp):
+    if isinstance(node, _ast.BoolOp):
         for value in node.values:
             _check_expression(value)
-    elif isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.Not):
+    elif isinstance(node, _ast.UnaryOp) and isinstance(node.op, _ast.Not):
         _check_expression(node.operand)
-    elif isinstance(node, ast.Compare):
+    elif isinstance(node, _ast.Compare):
         _check_expression(node.left)
         for comparator in node.comparators:
             _check_expression(comparator)
-    elif isinstance(node, ast.Name):
+    elif isinstance(node, _ast.Name):
         pass
-    elif isinstance(node, ast.Constant) and (node.value is True or node.value is False):
+    elif isinstance(node, _ast.Constant) and (node.value is True or node.value is False):
         pass
     else:
         raise _UnsupportedExpression(type(node).__name__)
@@ -502,17 +572,17 @@ def _check_expression(node):
 
 def _evaluate_expression(node, values):
     # Mirrors Python's own evaluation order, short-circuits included.
-    if isinstance(node, ast.BoolOp):
-        is_and = isinstance(node.op, ast.And)
+    if isinstance(node, _ast.BoolOp):
+        is_and = isinstance(node.op, _ast.And)
         result = None
         for value in node.values:
             result = _evaluate_expression(value, values)
             if bool(result) != is_and:
                 return result
         return result
-    if isinstance(node, ast.UnaryOp):
+    if isinstance(node, _ast.UnaryOp):
         return not _evaluate_expression(node.operand, values)
-    if isinstance(node, ast.Compare):
+    if isinstance(node, _ast.Compare):
         left = _evaluate_expression(node.left, values)
         for op, comparator in zip(node.ops, node.comparators):
             right = _evaluate_expression(comparator, values)
@@ -520,7 +590,7 @@ def _evaluate_expression(node, values):
                 return False
             left = right
         return True
-    if isinstance(node, ast.Name):
+    if isinstance(node, _ast.Name):
         return values[node.id]
     return node.value
 
@@ -532,7 +602,7 @@ def _evaluate_selection(expr, bind):
     try:
         # Leading blanks and tabs are allowed, as in any expression typed
         # after an option.
-        tree = ast.parse(expr.lstrip(" \t"), mode="eval")
+        tree = _parse_syntax(expr.lstrip(" \t"), "<unknown>", "eval")
         _check_expression(tree.body)
         values = {term: bind(term) for term in _extract_terms(expr) - _EXPRESSION_WORDS}
         return bool(_evaluate_expression(tree.body, values))

@@ -37,13 +37,25 @@ _HOOK_CALL_PLANS = {}
 
 # Registrations from several worker threads must not lose each other's
 # entries; hook calls read the published lists without it.
-_HOOK_TABLES_LOCK = threading.RLock()
+_HOOK_TABLES_LOCK = _thread.RLock()
+
+
+class _MarkingState:
+    # How many functions hookspec and hookimpl have marked. Marking can give
+    # a marker to a function that a loaded module holds already, which
+    # leaves the module's namespace as it was: a registration made before a
+    # marking may no longer stand.
+    count = 0
+
+
+_MARKING_STATE = _MarkingState()
 
 
 def hookspec(func=None, *, firstresult=False):
     """Declares a hook; the declaration takes effect at once."""
     def mark_spec(function):
         marker = {"name": function.__name__, "firstresult": firstresult}
+        _MARKING_STATE.count += 1
         function.__vellorand_hookspec__ = marker
         _HOOK_SPECS[function.__name__] = dict(marker)
         return function
@@ -58,6 +70,7 @@ def hookimpl(func=None, *, specname=None, tryfirst=False, trylast=False,
     """Marks a hook implementation; it takes part once its holder is
     registered as a plugin."""
     def mark_impl(function):
+        _MARKING_STATE.count += 1
         function.__vellorand_hookimpl__ = {
             "name": specname if specname else function.__name__,
             "tryfirst": tryfirst,
@@ -84,11 +97,21 @@ def _hook_marker(value, attribute):
 
 
 def _register_hookspecs_from_object(obj):
+    _enter_hookspecs(obj)
+
+
+def _enter_hookspecs(obj):
+    """Enters the specifications that obj's attributes carry; answers the
+    (name, specification) pairs entered."""
+    entered = []
     for attribute_name in dir(obj):
         marker = _hook_marker(getattr(obj, attribute_name, None),
                               "__vellorand_hookspec__")
         if marker is not None:
-            _HOOK_SPECS[marker["name"]] = dict(marker)
+            spec = dict(marker)
+            _HOOK_SPECS[marker["name"]] = spec
+            entered.append((marker["name"], dict(spec)))
+    return entered
 
 
 def _is_firstresult(name):
@@ -113,13 +136,21 @@ def _sort_hook_impls(name):
 
 
 def _register_plugin_object(plugin, plugin_name=None):
+    _register_plugin(plugin, plugin_name)
+    return plugin
+
+
+def _register_plugin(plugin, plugin_name):
+    """The registration of _register_plugin_object; answers the (name,
+    specification) pairs it entered and the names of the hooks that the
+    plugin implements, in the order first met."""
     fallback_name = repr(plugin)
     if plugin_name:
         name = plugin_name
     else:
         name = getattr(plugin, "__name__", None) or fallback_name
 
-    _register_hookspecs_from_object(plugin)
+    specs = _enter_hookspecs(plugin)
 
     new_entries = {}
     for attribute_name in dir(plugin):
@@ -146,7 +177,7 @@ def _register_plugin_object(plugin, plugin_name=None):
     # registration, its own included, whatever the specifications say.
     for entry in list(_HOOK_IMPLS.get("vellorand_plugin_registered", ())):
         entry["func"](plugin, name, _PLUGIN_MANAGER)
-    return plugin
+    return specs, list(new_entries)
 
 
 class _PluginManager:

@@ -94,7 +94,7 @@ def _rename_for_builder(owner, objects):
         if isinstance(obj, type):
             for member in vars(obj).values():
                 member = getattr(member, "__func__", member)
-                if isinstance(member, types.FunctionType):
+                if isinstance(member, _FunctionType):
                     member.__qualname__ = _builder_qualname(owner, member.__qualname__)
 
 
@@ -334,9 +334,9 @@ def _new_test_facing_module(name):
     """An empty module named `name` with a spec that has no loader: there
     is no file behind it, yet importlib.util.find_spec, which libraries ask
     to find out whether they run under tests, answers for it."""
-    from importlib.machinery import ModuleSpec
-    module = types.ModuleType(name)
-    module.__spec__ = ModuleSpec(name, None)
+    module = _ModuleType(name)
+    # importlib.machinery.ModuleSpec, without importing importlib.
+    module.__spec__ = _bootstrap.ModuleSpec(name, None)
     return module
 
 

@@ -77,31 +77,68 @@ def _module_name_in_use(resolved, prefix):
 # Registering a module again when neither it nor its part of the hook tables
 # has changed since its last registration leaves the tables as they are, so
 # it is skipped unless someone listens to vellorand_plugin_registered. The
-# record of a registration holds what the result depends on: a copy of the
-# module's namespace (compared by equality, which looks at identity first),
-# its hook specifications and, per hook it implements, the entries that
+# record of a registration holds what the result depends on: the state of
+# the module's namespace, the count of markings (a marker put on a function
+# the namespace already holds leaves the namespace as it was), the hook
+# specifications it entered and, per hook it implements, the entries that
 # registration made (published lists are replaced, never changed in place,
 # so an unchanged list needs no second look).
+#
+# The namespace is known unchanged from its version, in constant time
+# however many names the file has; a copy of it is kept only where the
+# version cannot be had, or for a module whose namespace has been seen to
+# change (its tests rebind globals, and may bind them back): the copy then
+# tells a change that brings the namespace back to where it was from one
+# that registration must see.
 _PLUGIN_REGISTRATIONS = {}  # module name -> _PluginRegistration
+
+try:
+    from _vellorand_native import namespace_version as _namespace_version
+except ImportError:
+    def _namespace_version(namespace):
+        return None
+
+
+class _NamespaceState:
+    """What a module's namespace was when the state was taken."""
+
+    __slots__ = ("version", "copy")
+
+    def __init__(self, namespace, keep_copy):
+        self.version = _namespace_version(namespace)
+        self.copy = (dict(namespace)
+                     if keep_copy or self.version is None else None)
+
+    def holds(self, namespace):
+        """Whether `namespace` is as it was; a change that a copy shows to
+        be undone counts as none. Records the version it finds."""
+        version = _namespace_version(namespace)
+        if version is not None and version == self.version:
+            return True
+        if self.copy is None:
+            return False
+        try:
+            unchanged = namespace == self.copy
+        except Exception:
+            # A rebound value whose comparison fails counts as a change.
+            return False
+        if unchanged:
+            self.version = version
+        return unchanged
 
 
 class _PluginRegistration:
-    __slots__ = ("module", "plugin_name", "namespace", "specs", "hooks")
+    __slots__ = ("module", "plugin_name", "namespace", "markings", "specs",
+                 "hooks", "namespace_changed")
 
-    def __init__(self, module, plugin_name):
+    def __init__(self, module, plugin_name, namespace, markings, specs,
+                 hook_names):
         self.module = module
         self.plugin_name = plugin_name
-        self.namespace = dict(module.__dict__)
-        self.specs = []
-        hook_names = []
-        for value in self.namespace.values():
-            marker = _hook_marker(value, "__vellorand_hookspec__")
-            if marker is not None:
-                self.specs.append((marker["name"], dict(marker)))
-            marker = _hook_marker(value, "__vellorand_hookimpl__")
-            if marker is not None:
-                if marker["name"] not in hook_names:
-                    hook_names.append(marker["name"])
+        self.namespace = namespace
+        self.markings = markings
+        self.specs = specs
+        self.namespace_changed = False
         # Per hook: [hook name, published list last seen, own entries, ids].
         self.hooks = []
         for hook in hook_names:
@@ -118,11 +155,10 @@ class _PluginRegistration:
     def is_current(self, module):
         if module is not self.module:
             return False
-        try:
-            if module.__dict__ != self.namespace:
-                return False
-        except Exception:
-            # A rebound value whose comparison fails counts as a change.
+        if _MARKING_STATE.count != self.markings:
+            return False
+        if not self.namespace.holds(module.__dict__):
+            self.namespace_changed = True
             return False
         if _HOOK_IMPLS.get("vellorand_plugin_registered"):
             return False
@@ -158,17 +194,23 @@ def _register_loaded_plugin(module, module_name):
     if register is None:
         return
     own_registry = register is _register_plugin_object
-    if own_registry:
-        record = _PLUGIN_REGISTRATIONS.get(module_name)
-        if record is not None and record.is_current(module):
-            return
+    record = _PLUGIN_REGISTRATIONS.get(module_name)
+    if own_registry and record is not None and record.is_current(module):
+        return
     _LOADING_STATE.code_runs += 1
-    register(module, module_name)
-    if own_registry and _registration_is_recordable(module):
-        _PLUGIN_REGISTRATIONS[module_name] = _PluginRegistration(
-            module, module_name)
-    else:
-        _PLUGIN_REGISTRATIONS.pop(module_name, None)
+    # A registration that fails part way leaves no record behind.
+    _PLUGIN_REGISTRATIONS.pop(module_name, None)
+    if not (own_registry and _registration_is_recordable(module)):
+        register(module, module_name)
+        return
+    # Taken before registering: a change made while it runs (by a plugin
+    # that hears of it, or on another worker) is then seen next time.
+    namespace = _NamespaceState(
+        module.__dict__, record is not None and record.namespace_changed)
+    markings = _MARKING_STATE.count
+    specs, hook_names = _register_plugin(module, module_name)
+    _PLUGIN_REGISTRATIONS[module_name] = _PluginRegistration(
+        module, module_name, namespace, markings, specs, hook_names)
 
 
 # Workers of a parallel run load files at the same time. Two files whose
@@ -177,7 +219,7 @@ def _register_loaded_plugin(module, module_name):
 # that import to end, so that it never runs a test against a module that
 # is only partly executed. The lock is reentrant, as the code that runs
 # under it (a module's attribute hooks) may load again.
-_LOADING_LOCK = threading.RLock()
+_LOADING_LOCK = _thread.RLock()
 _IMPORTS_UNDER_WAY = {}     # module name -> lock held by its importing thread
 
 
@@ -220,9 +262,20 @@ def _load_identified_module(resolved, name):
     module = sys.modules.get(name)
     if module is None or name in _IMPORTS_UNDER_WAY:
         module = _import_or_await(resolved, name)
-    setattr(module, _SOURCE_PATH_ATTR, resolved)
+    _record_source_path(module, resolved)
     _register_loaded_plugin(module, name)
     return module
+
+
+def _record_source_path(module, resolved):
+    # Binding an equal text again into a plain module's namespace would
+    # change nothing but the namespace's version, and the next registration
+    # would have to look at every name to see that nothing else changed.
+    if type(module) is _ModuleType:
+        recorded = module.__dict__.get(_SOURCE_PATH_ATTR)
+        if type(recorded) is str and recorded == resolved:
+            return
+    setattr(module, _SOURCE_PATH_ATTR, resolved)
 
 
 def _import_or_await(resolved, name):
@@ -232,7 +285,7 @@ def _import_or_await(resolved, name):
         importing = _IMPORTS_UNDER_WAY.get(name)
         claimed = importing is None and name not in sys.modules
         if claimed:
-            importing = threading.RLock()
+            importing = _thread.RLock()
             importing.acquire()
             _IMPORTS_UNDER_WAY[name] = importing
     if claimed:

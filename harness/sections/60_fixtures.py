@@ -70,7 +70,7 @@ class _StreamCapture:
 # what it replaced on to a capture put in place on top of it, and the
 # streams come back to what they were before the first.
 _ACTIVE_CAPTURES = []
-_CAPTURE_LOCK = threading.Lock()
+_CAPTURE_LOCK = _thread.allocate_lock()
 
 
 def _install_capture(name, capture):

@@ -5,7 +5,7 @@
 # What a test does at run time comes from its own decorators in the source
 # (marks, parameter sets) and from the callables of its module (fixtures).
 # The source is read through the parse cache of the collection section
-# (_source_derived); the decorators of a test are found through an index
+# (_file_summary); the decorators of a test are found through an index
 # built once per version of the file.
 # ---------------------------------------------------------------------------
 
@@ -13,9 +13,6 @@ def _apply_fixture(func, *args):
     """Calls a setup or teardown function when there is one."""
     if func:
         func(*args)
-
-
-_ModuleType = types.ModuleType
 
 
 def _load_attr(obj, name):
@@ -47,13 +44,13 @@ def _extract_param_index(name):
 
 
 def _is_param_call(node):
-    if not isinstance(node, ast.Call):
+    if not isinstance(node, _ast.Call):
         return False
     callee = node.func
-    if isinstance(callee, ast.Name):
+    if isinstance(callee, _ast.Name):
         return callee.id == "param"
-    return (isinstance(callee, ast.Attribute) and callee.attr == "param"
-            and isinstance(callee.value, ast.Name)
+    return (isinstance(callee, _ast.Attribute) and callee.attr == "param"
+            and isinstance(callee.value, _ast.Name)
             and callee.value.id in _MARK_MODULES)
 
 
@@ -62,9 +59,9 @@ def _literal_eval_node(node):
     if _is_param_call(node):
         values = [_literal_eval_node(arg) for arg in node.args]
         return values[0] if len(values) == 1 else tuple(values)
-    if isinstance(node, ast.List):
+    if isinstance(node, _ast.List):
         return [_literal_eval_node(element) for element in node.elts]
-    if isinstance(node, ast.Tuple):
+    if isinstance(node, _ast.Tuple):
         return tuple(_literal_eval_node(element) for element in node.elts)
     try:
         return ast.literal_eval(node)
@@ -75,16 +72,16 @@ def _literal_eval_node(node):
 def _parametrize_names(decorator):
     """The argument names of a parametrize call, or None when the decorator
     is no such call."""
-    if not isinstance(decorator, ast.Call):
+    if not isinstance(decorator, _ast.Call):
         return None
     callee = decorator.func
-    if not (isinstance(callee, ast.Attribute)
+    if not (isinstance(callee, _ast.Attribute)
             and callee.attr == "parametrize"):
         return None
     if len(decorator.args) < 2:
         return None
     first = decorator.args[0]
-    if not (isinstance(first, ast.Constant) and isinstance(first.value, str)):
+    if not (isinstance(first, _ast.Constant) and isinstance(first.value, str)):
         return None
     return [part.strip() for part in first.value.split(",") if part.strip()]
 
@@ -109,7 +106,7 @@ def _parametrize_value_set(decorator, index):
     if names is None:
         return None
     sets = decorator.args[1]
-    if isinstance(sets, (ast.List, ast.Tuple)):
+    if isinstance(sets, (_ast.List, _ast.Tuple)):
         if index < 0 or index >= len(sets.elts):
             raise IndexError("Parameter index out of range")
         return (names, _literal_eval_node(sets.elts[index]))
@@ -126,70 +123,102 @@ class _SourceIndex:
     """What resolution needs from one parsed test file: the decorators of
     its top-level function definitions and of the methods directly in its
     top-level classes, by (class name or None, function name), one tuple per
-    definition in source order; and the file's fixture-name set, worked out
-    on first use. Only the decorators are kept, not the definitions, so an
-    index of every file of a large suite stays small."""
+    definition in source order. Only the decorators are kept, not the
+    definitions, and only for the names that some definition decorates: a
+    name defined without decorators has neither marks nor parameter sets,
+    so an index of every file of a large suite stays small."""
 
-    __slots__ = ("functions", "_fixture_names", "_marks", "_mark_names",
-                 "_run_time_marks")
+    __slots__ = ("functions", "_marks", "_mark_names", "_run_time_marks")
 
-    def __init__(self, tree):
-        self.functions = {}
-        self._fixture_names = None
+    def __init__(self, functions):
+        self.functions = functions
         self._marks = {}
         self._mark_names = {}
         self._run_time_marks = {}
-        for statement in tree.body:
-            if isinstance(statement, ast.FunctionDef):
-                self.functions.setdefault(
-                    (None, statement.name), []).append(
-                        tuple(statement.decorator_list))
-            elif isinstance(statement, ast.ClassDef):
-                for inner in statement.body:
-                    if isinstance(inner, ast.FunctionDef):
-                        self.functions.setdefault(
-                            (statement.name, inner.name), []).append(
-                                tuple(inner.decorator_list))
-
-    def fixture_names(self, path):
-        if self._fixture_names is None:
-            self._fixture_names = frozenset(list_fixtures(path))
-        return self._fixture_names
 
     def marks(self, test_name):
         """The mark records of a test's own decorators, worked out once per
         function of this version of the file (every parameter set and every
         look at the test shares them; they are only read)."""
-        key = _function_key(test_name)
-        marks = self._marks.get(key)
-        if marks is None:
-            marks = tuple(_marks_of(self.functions.get(key, ())))
-            self._marks[key] = marks
-        return marks
+        return self._marks_of(_function_key(test_name))
 
     def mark_names(self, test_name):
         """The names of marks(test_name), as a tuple."""
-        names = self._mark_names.get(test_name)
-        if names is None:
-            names = tuple(record["name"] for record in self.marks(test_name))
-            self._mark_names[test_name] = names
-        return names
+        if not self.functions:
+            return ()
+        return self._derived(self._mark_names, _function_key(test_name), (),
+                             self._mark_names_of)
 
     def run_time_marks(self, test_name):
         """_RunTimeMarks of marks(test_name), shared: only read."""
-        marks = self._run_time_marks.get(test_name)
-        if marks is None:
-            marks = _RunTimeMarks(self.marks(test_name))
-            self._run_time_marks[test_name] = marks
-        return marks
+        if not self.functions:
+            return _NO_RUN_TIME_MARKS
+        return self._derived(self._run_time_marks, _function_key(test_name),
+                             _NO_RUN_TIME_MARKS, self._run_time_marks_of)
+
+    def parameter_values(self, test_name):
+        """The values of the test's parameter set by name (empty for a test
+        without an id); IndexError for an id beyond the sets."""
+        if not self.functions:
+            return {}
+        param_index = _extract_param_index(test_name)
+        if param_index is None:
+            return {}
+        return _parameter_values_of(
+            self.functions.get(_function_key(test_name), ()), param_index)
+
+    def _derived(self, table, key, undecorated, compute):
+        # Kept per decorated function; the rest share one answer.
+        if key not in self.functions:
+            return undecorated
+        value = table.get(key)
+        if value is None:
+            value = table[key] = compute(key)
+        return value
+
+    def _marks_of(self, key):
+        return self._derived(self._marks, key, (), self._read_marks)
+
+    def _read_marks(self, key):
+        return tuple(_marks_of(self.functions[key]))
+
+    def _mark_names_of(self, key):
+        return tuple(record["name"] for record in self._marks_of(key))
+
+    def _run_time_marks_of(self, key):
+        return _RunTimeMarks(self._marks_of(key))
+
+
+# The index of every file without decorated definitions; it stays empty.
+_NO_DECORATED_DEFINITIONS = _SourceIndex({})
+# The summary of every file without fixtures or decorated definitions.
+_PLAIN_FILE = _FileSummary((), _NO_DECORATED_DEFINITIONS)
+
+
+def _decorated_definitions(tree, keys):
+    """{key: [decorators of each definition, in source order]} for the
+    given (class name or None, function name) keys."""
+    definitions = {}
+    function_type = _ast.FunctionDef
+    for statement in tree.body:
+        if type(statement) is function_type:
+            _add_definition(definitions, keys, None, statement)
+        elif type(statement) is _ast.ClassDef:
+            for inner in statement.body:
+                if type(inner) is function_type:
+                    _add_definition(definitions, keys, statement.name, inner)
+    return definitions
+
+
+def _add_definition(definitions, keys, class_name, function):
+    key = (class_name, function.name)
+    if key in keys:
+        definitions.setdefault(key, []).append(tuple(function.decorator_list))
 
 
 def _source_index(path):
-    """The index of the file's current version (cached with its tree)."""
-    return _source_derived(path, "resolution_index", _SourceIndex)
-
-
-_EAGER_DERIVED["resolution_index"] = _SourceIndex
+    """The index of the file's current version."""
+    return _file_summary(path).index
 
 
 def _function_key(test_name):
@@ -199,12 +228,6 @@ def _function_key(test_name):
         class_name, function_name = base.split(".", 1)
         return (class_name, function_name)
     return (None, base)
-
-
-def _test_function_nodes(index, test_name):
-    """The decorators of each definition that may be the test, in source
-    order."""
-    return index.functions.get(_function_key(test_name), ())
 
 
 def _marks_of(nodes):
@@ -240,19 +263,24 @@ def _get_test_marks(path, test_name):
 
 
 def _get_parametrize_kwargs(path, test_name):
-    index = _extract_param_index(test_name)
-    if index is None:
+    if _extract_param_index(test_name) is None:
         return {}
-    nodes = _test_function_nodes(_source_index(path), test_name)
-    return _parameter_values_of(nodes, index)
+    return _source_index(path).parameter_values(test_name)
 
 
 # Parameter names by callable, so a test's fixtures are not worked out from
 # inspect.signature at every call. Bound methods are keyed by their function
 # (a new instance is made for every test) in a table of their own, since the
-# bound form lacks the first parameter.
-_FUNCTION_PARAMETERS = weakref.WeakKeyDictionary()
-_METHOD_PARAMETERS = weakref.WeakKeyDictionary()
+# bound form lacks the first parameter. Made when first needed: plain
+# functions never are.
+_PARAMETER_TABLES = {}  # "function" or "method" -> WeakKeyDictionary
+
+
+def _parameter_table(kind):
+    table = _PARAMETER_TABLES.get(kind)
+    if table is None:
+        table = _PARAMETER_TABLES.setdefault(kind, weakref.WeakKeyDictionary())
+    return table
 
 
 # The code flags of a function with *args and with **kwargs (inspect's
@@ -282,10 +310,15 @@ def _code_parameter_names(code):
 def _plain_function(func):
     """A Python function whose signature is its code's: nothing wraps it and
     nothing overrides its signature."""
-    if type(func) is not types.FunctionType:
+    if type(func) is not _FunctionType:
         return False
-    attributes = func.__dict__
-    return "__wrapped__" not in attributes and "__signature__" not in attributes
+    # Looked up, not read from func.__dict__: a function's namespace is made
+    # the first time it is read, and most test functions never have one.
+    return (getattr(func, "__wrapped__", _ABSENT) is _ABSENT
+            and getattr(func, "__signature__", _ABSENT) is _ABSENT)
+
+
+_ABSENT = object()
 
 
 def _parameter_names(func):
@@ -293,13 +326,13 @@ def _parameter_names(func):
     # run: their code object answers far faster than a signature does.
     if _plain_function(func):
         return _code_parameter_names(func.__code__)
-    if (type(func) is types.MethodType and _plain_function(func.__func__)
+    if (type(func) is _MethodType and _plain_function(func.__func__)
             and func.__func__.__code__.co_argcount):
         return _code_parameter_names(func.__func__.__code__)[1:]
-    if isinstance(func, types.MethodType):
-        table, key = _METHOD_PARAMETERS, func.__func__
+    if isinstance(func, _MethodType):
+        table, key = _parameter_table("method"), func.__func__
     else:
-        table, key = _FUNCTION_PARAMETERS, func
+        table, key = _parameter_table("function"), func
     try:
         names = table.get(key)
     except TypeError:
@@ -402,16 +435,18 @@ class _RunTimeMarks:
                 self.filterwarnings.append((args, kwargs))
 
 
+# What acts at run time for a test without decorators.
+_NO_RUN_TIME_MARKS = _RunTimeMarks(())
+
+
 def _call_test_with_fixtures(func, module, path, test_name):
-    source = _source_index(path)
-    fixture_names = source.fixture_names(path)
-    nodes = _test_function_nodes(source, test_name)
+    summary = _file_summary(path)
+    source = summary.index
+    fixture_names = summary.fixture_set
     marks = source.run_time_marks(test_name)
     if marks.skip_reason is not None:
         raise _SkipTest(marks.skip_reason)
-    param_index = _extract_param_index(test_name)
-    param_values = ({} if param_index is None
-                    else _parameter_values_of(nodes, param_index))
+    param_values = source.parameter_values(test_name)
 
     _fixture_cleanups().clear()
     # Everything built from here on is undone when the test ends, also when

@@ -37,7 +37,7 @@ _UNPAIRED_SURROGATE = (
 # a module attribute afterwards. The imports wait until then, so that
 # listings and runs without tests do without them.
 _REPORTING_TOOLS = None
-_REPORTING_TOOLS_LOCK = threading.Lock()
+_REPORTING_TOOLS_LOCK = _thread.allocate_lock()
 
 
 def _reporting_tools():
@@ -51,6 +51,9 @@ def _bind_reporting_tools():
     global _REPORTING_TOOLS
     with _REPORTING_TOOLS_LOCK:
         if _REPORTING_TOOLS is None:
+            # The threading module takes the thread that first imports it
+            # for the main thread: this one, before any test code runs.
+            _import_module("threading")
             import traceback as traceback_module
             try:
                 # The writer json.dumps itself uses for text, by default.
@@ -104,13 +107,20 @@ def _plain_failure_text(exc):
     return "".join(lines)
 
 
-def _run_item(path, layout, test_name):
-    """The item (noted, or built) that the run-time hooks receive for a test
-    of the file at `path`, whose layout is given, with the mark names of the
-    test function's own decorators. Every call makes a new one: what a hook
-    does to the item it receives as the next test's stays with that item."""
-    marks = _source_index(path).mark_names(test_name)
-    return _note_run_item(layout, test_name, marks)
+def _run_items(path, layout, test_name, next_test_name):
+    """The items (noted, or built) that the run-time hooks receive: the
+    test's, and the next test's when next_test_name is a non-empty text
+    (else None), both of the file at `path`, whose layout is given, with
+    the mark names of the test function's own decorators. Every call makes
+    new ones: what a hook does to the item it receives as the next test's
+    stays with that item."""
+    index = _source_index(path)
+    named_marks = [(test_name, index.mark_names(test_name))]
+    if isinstance(next_test_name, str) and next_test_name:
+        named_marks.append((next_test_name,
+                            index.mark_names(next_test_name)))
+    items = _note_run_items(layout, named_marks)
+    return items[0], (items[1] if len(items) > 1 else None)
 
 
 def _call_item_hook(name, item, *args):
@@ -157,10 +167,7 @@ def run_test(path, test_name, config_values=None, next_test_name=None):
     # between that could change it.
     module, layout = _load_test_file(path)
     vellorand = sys.modules["vellorand"]
-    item = _run_item(path, layout, test_name)
-    next_item = None
-    if isinstance(next_test_name, str) and next_test_name:
-        next_item = _run_item(path, layout, next_test_name)
+    item, next_item = _run_items(path, layout, test_name, next_test_name)
     setup_module = _load_attr(module, "setup_module")
     teardown_module = _load_attr(module, "teardown_module")
 
@@ -193,12 +200,14 @@ def run_test(path, test_name, config_values=None, next_test_name=None):
     try:
         _call_item_hook("vellorand_runtest_setup", item)
         for func, args in setups:
-            _apply_fixture(func, *args)
+            if func:
+                _apply_fixture(func, *args)
         test = getattr(owner, base_name)
         _call_item_hook("vellorand_runtest_call", item)
         _call_test_with_fixtures(test, module, path, test_name)
-        _report_outcome(
-            item, lambda: _make_report("call", True, False, False, ""))
+        if not _hook_is_idle("vellorand_runtest_makereport"):
+            _report_outcome(
+                item, lambda: _make_report("call", True, False, False, ""))
         return True, ""
     except _SkipTest as exc:
         output = "skipped: " + str(exc)
@@ -226,11 +235,15 @@ def run_test(path, test_name, config_values=None, next_test_name=None):
         return False, output
     finally:
         for func, args in teardowns:
-            _apply_fixture(func, *args)
+            if func:
+                _apply_fixture(func, *args)
         if not _hook_is_idle("vellorand_runtest_teardown"):
             _invoke_hook("vellorand_runtest_teardown", _noted_item_node(item),
                          None if next_item is None
                          else _noted_item_node(next_item))
+        # An error before this point ends the run, and what the items then
+        # keep does not matter.
+        _let_go_of_noted_items(item, next_item)
 
 
 def _marshal_outcome(passed, output):

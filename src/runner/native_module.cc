@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "runner/directory_watch.h"
+#include "runner/namespace_version.h"
 #include "runner/python.h"
 
 namespace vellorand::py {
@@ -93,6 +94,17 @@ PyObject* directory_changes(PyObject*, PyObject*) {
   return list.release();
 }
 
+// namespace_version(dict) -> a number that differs from every earlier answer
+// for the dictionary once it has changed, or None when that cannot be told
+// (the caller then compares contents). A module's namespace is asked about
+// at every load of its file, and comparing a large one costs as much as the
+// file has names.
+PyObject* version_of_namespace(PyObject*, PyObject* dict) {
+  const std::optional<std::uint64_t> version = py::namespace_version(dict);
+  if (!version) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(*version);
+}
+
 PyMethodDef kMethods[] = {
     {"file_identity", file_identity, METH_O,
      "(st_dev, st_ino, st_size, st_mtime_ns) of a regular file, or None."},
@@ -102,6 +114,8 @@ PyMethodDef kMethods[] = {
      "Watches a directory's entries; its watch number, or None."},
     {"directory_changes", directory_changes, METH_NOARGS,
      "None, True (everything), or [(watch, name or None), ...]."},
+    {"namespace_version", version_of_namespace, METH_O,
+     "A number that changes whenever the dictionary does, or None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

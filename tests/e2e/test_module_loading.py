@@ -413,5 +413,61 @@ class TreeChangedDuringTheRun(TreeTestCase):
         ])
 
 
+class HooksAddedDuringTheRun(TreeTestCase):
+    """Every test loads its file again, and the module is registered again:
+    hook implementations that tests add to a loaded module, however they
+    add them, serve the tests after them. One worker, in name order."""
+
+    def test_implementations_added_rebound_or_marked_in_place(self):
+        self.tree({
+            "test_x.py": """
+                import vellorand
+
+                helper = None
+
+
+                def unmarked(item, next_item):
+                    print("teardown hook marked by c, for", item.name)
+
+
+                def test_a_adds_an_attribute():
+                    globals()["added"] = vellorand.hookimpl(
+                        specname="vellorand_runtest_call")(
+                            lambda item: print("call hook added by a, for",
+                                               item.name))
+
+
+                def test_b_rebinds_an_attribute():
+                    global helper
+                    helper = vellorand.hookimpl(
+                        specname="vellorand_runtest_setup")(
+                            lambda item: print("setup hook bound by b, for",
+                                               item.name))
+
+
+                def test_c_marks_a_function_it_holds():
+                    vellorand.hookimpl(
+                        specname="vellorand_runtest_teardown")(unmarked)
+
+
+                def test_d_after_them():
+                    pass
+                """,
+        })
+        result = self.run_vellorand(".", "-j", "1", env=BUFFERED)
+        self.assertRun(result, 0, (
+            "call hook added by a, for test_b_rebinds_an_attribute\n"
+            "setup hook bound by b, for test_c_marks_a_function_it_holds\n"
+            "call hook added by a, for test_c_marks_a_function_it_holds\n"
+            "setup hook bound by b, for test_d_after_them\n"
+            "call hook added by a, for test_d_after_them\n"
+            "teardown hook marked by c, for test_d_after_them\n"
+            f"ok {self.root}/test_x.py:test_a_adds_an_attribute\n"
+            f"ok {self.root}/test_x.py:test_b_rebinds_an_attribute\n"
+            f"ok {self.root}/test_x.py:test_c_marks_a_function_it_holds\n"
+            f"ok {self.root}/test_x.py:test_d_after_them\n"
+            "\nSummary: 4 passed, 0 failed\n"), "")
+
+
 if __name__ == "__main__":
     unittest.main()

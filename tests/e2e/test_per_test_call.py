@@ -145,6 +145,29 @@ class ThreadStateTest(TreeTestCase):
         self.assertRun(self.run_vellorand("-j", "2"), 0,
                        report + summary(16, 0), "")
 
+    def test_threading_imported_by_a_test_on_a_worker_knows_the_main_thread(
+            self):
+        # The module takes the thread that first imports it for the main
+        # thread; a test on a worker must not be the first.
+        tests = "".join(
+            f"def test_{i:02}():\n    check_not_main()\n\n"
+            for i in range(4))
+        self.tree({"test_main.py": textwrap.dedent("""
+            import time
+
+
+            def check_not_main():
+                import threading
+                assert threading.current_thread() is not (
+                    threading.main_thread())
+                time.sleep(0.01)
+
+        """) + tests})
+        f = f"{self.root}/test_main.py"
+        report = "".join(f"ok {f}:test_{i:02}\n" for i in range(4))
+        self.assertRun(self.run_vellorand("-j", "2"), 0,
+                       report + summary(4, 0), "")
+
 
 if __name__ == "__main__":
     unittest.main()

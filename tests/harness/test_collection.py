@@ -387,7 +387,9 @@ class PathTextTests(unittest.TestCase):
         harness = load_harness()
         for text in ["a.py", "./a.py", "a//b/./c.py", "a/b/", "/", "//",
                      "///", "//srv/x.py", "///srv/x.py", "", ".", "./",
-                     "../a/../b.py", "a/./.", " spaced /x .py"]:
+                     "../a/../b.py", "a/./.", " spaced /x .py",
+                     "/srv/tests/test_a.py", "tests/.hidden/a.py", "a/b.",
+                     ".a.py", "a/..b/c.py", "/x/..", "a.b/c"]:
             with self.subTest(text=text):
                 self.assertEqual(harness._normal_path_text(text),
                                  str(pathlib.Path(text)))

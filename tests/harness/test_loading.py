@@ -597,6 +597,19 @@ class ReRegistrationTest(LoadingCase):
         self.entry("load_module", self.path("test_x.py"))
         self.assertEqual(self.calls(), ["conftest", "replacement"])
 
+    def test_function_marked_in_place_is_picked_up(self):
+        # The namespace holds the same function before and after it is
+        # marked: the marking itself must be noticed.
+        def extra(item):
+            self.log.append(("call", "marked in place"))
+        self.module.extra = extra
+        self.entry("load_module", self.path("test_x.py"))
+        self.assertEqual(self.calls(), ["conftest", "module"])
+        self.v.hookimpl(specname="vellorand_runtest_call")(extra)
+        self.entry("load_module", self.path("test_x.py"))
+        self.assertEqual(self.calls(),
+                         ["conftest", "marked in place", "module"])
+
     def test_reset_tables_are_filled_again(self):
         self.v._reset_hooks()
         self.assertEqual(self.calls(), [])

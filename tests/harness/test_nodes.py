@@ -193,6 +193,17 @@ class NotedItemTest(TreeCase):
             {"file": str(self.root / "pkg" / "test_a.py"),
              "full_name": "test_c"},
             {"file": "pkg//./test_a.py", "full_name": ""},
+            # Extra keywords as collection from source gives them.
+            {"file": "pkg/test_a.py", "name": "test_p", "full_name": "test_p",
+             "marks": [], "extra_keywords": ["test_p"]},
+            {"file": "pkg/test_a.py", "name": "TestK.test_m[1]",
+             "full_name": "TestK.test_m[1]", "marks": ["db", "slow"],
+             "extra_keywords": ["test_m[1]", "TestK", "TestK.test_m[1]",
+                                "db", "slow"]},
+            {"file": "pkg/test_a.py", "name": "TestK.test_n",
+             "full_name": "TestK.test_n", "marks": ["db", "slow"],
+             "extra_keywords": ["test_n", "TestK", "TestK.test_n", "db",
+                                "slow"]},
         ]
         H._ensure_vellorand_module()
         vellorand = sys.modules["vellorand"]
@@ -202,7 +213,9 @@ class NotedItemTest(TreeCase):
         def shape(node):
             children = getattr(node, "children", [])
             here = (type(node).__name__, node.name, node.nodeid,
-                    str(node.path), tuple(getattr(node, "own_markers", ())))
+                    str(node.path), tuple(getattr(node, "own_markers", ())),
+                    tuple(getattr(node, "extra_keywords", ())),
+                    tuple(node.keywords))
             return (here, [shape(child) for child in children])
 
         results = []

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "python_support.h"
+#include "runner/namespace_version.h"
 #include "runner/python.h"
 #include "test_support.h"
 
@@ -48,6 +49,45 @@ TEST(NativeModule, RealPathAgreesWithTheOsModule) {
                 1)
           << PyUnicode_AsUTF8(path);
     }
+    return ok_status();
+  });
+  EXPECT_EQ(got, "ok");
+}
+
+// A module's namespace is known unchanged from its version alone, so every
+// way of changing a dictionary must move it, and binding a name again to
+// the object it holds may leave it.
+TEST(NativeModule, NamespaceVersionMovesWithEveryChange) {
+  std::string got = entry_error([&](Entry&) -> Status {
+    Ref scope = eval("globals()", "d = {'a': 'text', 'b': 1}\nkept = d['a']\n");
+    if (!scope) return Error("scope not built");
+    PyObject* dict = PyDict_GetItemString(scope.get(), "d");
+    // (statement, whether it changes the dictionary)
+    const std::pair<const char*, bool> cases[] = {
+        {"d['a'] = kept", false},
+        {"d['a'] = ''.join(['te', 'xt'])", true},
+        {"d['c'] = 3", true},
+        {"del d['c']", true},
+        {"d.setdefault('a', 0)", false},
+        {"d.update(e=1)", true},
+        {"d.pop('e')", true},
+        {"d.popitem()", true},
+        {"d.clear()", true},
+        {"x = 1", false},
+    };
+    for (const auto& [statement, changes] : cases) {
+      const std::optional<std::uint64_t> before = namespace_version(dict);
+      Ref done = Ref::steal(
+          PyRun_String(statement, Py_file_input, scope.get(), scope.get()));
+      if (!done) return fetch_error();
+      const std::optional<std::uint64_t> after = namespace_version(dict);
+      if (!before || !after) {
+        return Error(std::string("no version: ") + statement);
+      }
+      EXPECT_EQ(*before != *after, changes) << statement;
+    }
+    Ref not_a_dict = eval("[1]");
+    EXPECT_FALSE(namespace_version(not_a_dict.get()));
     return ok_status();
   });
   EXPECT_EQ(got, "ok");

@@ -35,7 +35,11 @@ Status load_test_files(const std::vector<TestItem>& items) {
     Result<py::Ref> load_module = entry.lookup("load_module");
     if (!load_module) return std::move(load_module).error();
     std::unordered_set<std::string> loaded;
+    const SharedPath* previous = nullptr;
     for (const TestItem& item : items) {
+      // The tests of one file come together and share its path.
+      if (previous && item.file.shares_with(*previous)) continue;
+      previous = &item.file;
       py::Ref path = py::lossy_path(item.file);
       if (!path) return py::fetch_error();
       Result<std::string> text = py::to_text(path.get());
@@ -79,7 +83,8 @@ Result<std::vector<TestItem>> apply_collection_hooks(
     std::vector<TestItem> items;
     items.reserve(dicts->size());
     for (const py::Ref& dict : *dicts) {
-      Result<TestItem> item = py::to_item(dict.get());
+      Result<TestItem> item = py::to_item(
+          dict.get(), items.empty() ? SharedPath() : items.back().file);
       if (!item) return std::move(item).error();
       items.push_back(std::move(*item));
     }
@@ -300,7 +305,7 @@ Result<std::vector<TestResult>> run_tests_parallel(
         Result<TestResult> result =
             run_item(items[i], nullptr, argument, lock_for_test);
         if (result) plugins_after_test(plugins, items[i], *result);
-        return result;
+            return result;
       },
       [&] {
         return std::make_unique<WorkerTurn>(admission, slots++, lock_line,

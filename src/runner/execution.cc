@@ -208,6 +208,10 @@ class ConfigArgument {
   py::Ref prepared_;
 };
 
+// What a runner no longer needs of an item once its test has run and the
+// plugins have heard of it: its result holds copies of what it keeps.
+void let_go(TestItem& item) { item = TestItem(); }
+
 bool stop_rule_met(const RunConfig& config, std::uint64_t failures) {
   return (config.exitfirst && failures != 0) ||
          (config.maxfail && failures >= *config.maxfail);
@@ -275,6 +279,7 @@ Result<std::vector<TestResult>> run_tests_sequential(
     Result<TestResult> result = run_item(items[i], next, argument, false);
     if (!result) return std::move(result).error();
     plugins_after_test(items[i], *result);
+    let_go(items[i]);
     if (!result->passed) ++failures;
     results.push_back(std::move(*result));
     // Looked at only after a test has run, so at least one always runs.
@@ -305,7 +310,8 @@ Result<std::vector<TestResult>> run_tests_parallel(
         Result<TestResult> result =
             run_item(items[i], nullptr, argument, lock_for_test);
         if (result) plugins_after_test(plugins, items[i], *result);
-            return result;
+        let_go(items[i]);
+        return result;
       },
       [&] {
         return std::make_unique<WorkerTurn>(admission, slots++, lock_line,

@@ -70,11 +70,19 @@ Status run_on_workers(std::size_t count, const std::function<void()>& body,
 // a worker that gets none never calls it. When what it returns is a pointer
 // to an object with a before_task() member, that is called before every
 // task of the worker.
+//
+// Each value is put straight into its place in the returned vector, so a
+// large run never holds its values twice; T is therefore default
+// constructible, and not bool, whose vector packs the values of several
+// tasks into one word.
 template <class T, class Task, class Scope>
 Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
                                     Task&& task, Scope&& worker_scope,
                                     const PoolWatch<Status>& watch = {}) {
-  std::vector<std::optional<T>> values(n);
+  static_assert(std::is_default_constructible_v<T>);
+  static_assert(!std::is_same_v<T, bool>,
+                "workers would write to the same word of a vector<bool>");
+  std::vector<T> values(n);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
   std::mutex error_mutex;
@@ -109,7 +117,7 @@ Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
           if (stopped.load(std::memory_order_acquire)) return;
           Result<T> value = task(i);
           if (value) {
-            values[i].emplace(std::move(value).value());
+            values[i] = std::move(value).value();
             continue;
           }
           stop_with(std::move(value).error());
@@ -118,11 +126,7 @@ Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
       watch_workers);
   if (!ran) return std::move(ran).error();
   if (first_error) return std::move(*first_error);
-
-  std::vector<T> out;
-  out.reserve(n);
-  for (std::optional<T>& value : values) out.push_back(std::move(*value));
-  return out;
+  return values;
 }
 
 template <class T, class Task>

@@ -212,16 +212,16 @@ TEST(Pool, OnlyWorkersWithATaskMakeTheirScope) {
   std::atomic<int> made{0};
   std::mutex mutex;
   std::set<std::thread::id> threads;
-  Result<std::vector<bool>> out = parallel_map<bool>(
+  Result<std::vector<int>> out = parallel_map<int>(
       3, 16,
-      [&](std::size_t) -> Result<bool> {
+      [&](std::size_t) -> Result<int> {
         std::lock_guard lock(mutex);
         threads.insert(std::this_thread::get_id());
-        return scope_held;
+        return scope_held ? 1 : 0;
       },
       [&] { return std::make_unique<Scope>(made); });
   ASSERT_TRUE(out.ok()) << out.error().message;
-  EXPECT_EQ(*out, std::vector<bool>(3, true));
+  EXPECT_EQ(*out, std::vector<int>(3, 1));
   EXPECT_EQ(made.load(), static_cast<int>(threads.size()));
 }
 

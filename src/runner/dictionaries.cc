@@ -42,6 +42,21 @@ class PathTexts {
   Ref last_text_;
 };
 
+// A new list of the texts, in which each one equal to `shared_text` is
+// the object `shared` (when there is one) instead of a copy.
+Ref text_list_sharing(const std::vector<std::string>& values, PyObject* shared,
+                      std::string_view shared_text) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return list;
+  for (size_t i = 0; i < values.size(); ++i) {
+    Ref item = shared && values[i] == shared_text ? Ref::borrow(shared)
+                                                  : text(values[i]);
+    if (!item) return Ref();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
 Ref config_dict_impl(const RunConfig& c, bool with_ignore_and_capture) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return d;
@@ -91,16 +106,18 @@ Ref item_dicts(const std::vector<TestItem>& items) {
     const TestItem& item = items[i];
     Ref d = Ref::steal(PyDict_New());
     if (!d) return Ref();
-    // Discovery gives both names the same text.
+    // Discovery gives both names the same text, and a test without class
+    // or marks that name as its one extra keyword.
     Ref full_name = text(item.full_name);
     Ref name = item.name == item.full_name ? Ref::borrow(full_name.get())
                                            : text(item.name);
     bool ok = set_item(d.get(), "file", files.text_of(item.file)) &&
               set_item(d.get(), "name", std::move(name)) &&
-              set_item(d.get(), "full_name", std::move(full_name)) &&
+              set_item(d.get(), "full_name", Ref::borrow(full_name.get())) &&
               set_item(d.get(), "marks", text_list(item.marks)) &&
               set_item(d.get(), "extra_keywords",
-                       text_list(item.extra_keywords));
+                       text_list_sharing(item.extra_keywords, full_name.get(),
+                                         item.full_name));
     if (!ok) return Ref();
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
   }
@@ -135,8 +152,11 @@ Ref summary_dict(const TestSummary& summary) {
 Result<PyObject*> dict_key(PyObject* dict, const char* key,
                            std::string_view what) {
   // The dictionary's own storage: a subclass's __getitem__ is not consulted,
-  // and a lookup that raises counts as absent.
-  PyObject* value = PyDict_GetItemString(dict, key);
+  // and a lookup that raises counts as absent. The key is the interned
+  // object, which the harness's literal keys are too, so the lookup mostly
+  // compares nothing but identities.
+  PyObject* name = key_object(key);
+  PyObject* value = name ? PyDict_GetItemWithError(dict, name) : nullptr;
   if (!value) {
     PyErr_Clear();
     return Error("KeyError: missing key '" + std::string(key) + "' in " +

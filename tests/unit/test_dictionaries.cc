@@ -82,11 +82,12 @@ TEST(Dictionaries, ItemsRoundTrip) {
 }
 
 // The dictionaries of a file's tests hold one text of its path, and one
-// text for a name that is also the full name; another file gets its own.
+// text for a name that is also the full name or an extra keyword; another
+// file gets its own.
 TEST(Dictionaries, ItemsOfOneFileShareTheirPathText) {
   const SharedPath a = Path("t/test_a.py");
   const std::vector<TestItem> items = {
-      {a, "test_x", "test_x", {}, {}},
+      {a, "test_x", "test_x", {}, {"test_x", "other"}},
       {a, "test_y", "Case.test_y", {}, {}},
       {Path("t/test_b.py"), "test_z", "test_z", {}, {}}};
   std::string got = entry_error([&](Entry&) -> Status {
@@ -100,6 +101,11 @@ TEST(Dictionaries, ItemsOfOneFileShareTheirPathText) {
     EXPECT_EQ(key(dicts[0], "file"), key(dicts[1], "file"));
     EXPECT_NE(key(dicts[1], "file"), key(dicts[2], "file"));
     EXPECT_EQ(key(dicts[0], "name"), key(dicts[0], "full_name"));
+    PyObject* extra = key(dicts[0], "extra_keywords");
+    EXPECT_EQ(PyList_GET_ITEM(extra, 0), key(dicts[0], "full_name"));
+    Result<std::vector<std::string>> texts = to_text_list(extra);
+    EXPECT_EQ(texts ? *texts : std::vector<std::string>{},
+              (std::vector<std::string>{"test_x", "other"}));
     Result<std::string> name = to_text(key(dicts[1], "name"));
     EXPECT_EQ(name ? *name : name.error().message, "test_y");
     Result<std::string> file = to_text(key(dicts[2], "file"));

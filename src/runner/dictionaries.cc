@@ -23,6 +23,40 @@ bool set_item(PyObject* dict, const char* key, Ref value) {
   return value && name && PyDict_SetItem(dict, name, value.get()) == 0;
 }
 
+// The path texts of records that come file by file: one text object serves
+// every record in a row that shares a path, instead of one each.
+class PathTexts {
+ public:
+  // A new reference, or null with the error set.
+  Ref text_of(const SharedPath& path) {
+    if (!last_text_ || !path.shares_with(last_)) {
+      last_ = path;
+      last_text_ = lossy_path(path);
+      if (!last_text_) return Ref();
+    }
+    return Ref::borrow(last_text_.get());
+  }
+
+ private:
+  SharedPath last_;
+  Ref last_text_;
+};
+
+// A new list of the texts, in which each one equal to `shared_text` is
+// the object `shared` (when there is one) instead of a copy.
+Ref text_list_sharing(const std::vector<std::string>& values, PyObject* shared,
+                      std::string_view shared_text) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return list;
+  for (size_t i = 0; i < values.size(); ++i) {
+    Ref item = shared && values[i] == shared_text ? Ref::borrow(shared)
+                                                  : text(values[i]);
+    if (!item) return Ref();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
 Ref config_dict_impl(const RunConfig& c, bool with_ignore_and_capture) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return d;
@@ -67,16 +101,23 @@ Ref ignore_hook_config_dict(const RunConfig& config) {
 Ref item_dicts(const std::vector<TestItem>& items) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return list;
+  PathTexts files;
   for (size_t i = 0; i < items.size(); ++i) {
     const TestItem& item = items[i];
     Ref d = Ref::steal(PyDict_New());
     if (!d) return Ref();
-    bool ok = set_item(d.get(), "file", lossy_path(item.file)) &&
-              set_item(d.get(), "name", text(item.name)) &&
-              set_item(d.get(), "full_name", text(item.full_name)) &&
+    // Discovery gives both names the same text, and a test without class
+    // or marks that name as its one extra keyword.
+    Ref full_name = text(item.full_name);
+    Ref name = item.name == item.full_name ? Ref::borrow(full_name.get())
+                                           : text(item.name);
+    bool ok = set_item(d.get(), "file", files.text_of(item.file)) &&
+              set_item(d.get(), "name", std::move(name)) &&
+              set_item(d.get(), "full_name", Ref::borrow(full_name.get())) &&
               set_item(d.get(), "marks", text_list(item.marks)) &&
               set_item(d.get(), "extra_keywords",
-                       text_list(item.extra_keywords));
+                       text_list_sharing(item.extra_keywords, full_name.get(),
+                                         item.full_name));
     if (!ok) return Ref();
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
   }
@@ -87,11 +128,12 @@ Ref summary_dict(const TestSummary& summary) {
   Ref results =
       Ref::steal(PyList_New(static_cast<Py_ssize_t>(summary.results.size())));
   if (!results) return results;
+  PathTexts files;
   for (size_t i = 0; i < summary.results.size(); ++i) {
     const TestResult& r = summary.results[i];
     Ref d = Ref::steal(PyDict_New());
     if (!d) return Ref();
-    bool ok = set_item(d.get(), "file", lossy_path(r.file)) &&
+    bool ok = set_item(d.get(), "file", files.text_of(r.file)) &&
               set_item(d.get(), "full_name", text(r.full_name)) &&
               set_item(d.get(), "passed", flag(r.passed)) &&
               set_item(d.get(), "output", text(r.output)) &&
@@ -110,8 +152,11 @@ Ref summary_dict(const TestSummary& summary) {
 Result<PyObject*> dict_key(PyObject* dict, const char* key,
                            std::string_view what) {
   // The dictionary's own storage: a subclass's __getitem__ is not consulted,
-  // and a lookup that raises counts as absent.
-  PyObject* value = PyDict_GetItemString(dict, key);
+  // and a lookup that raises counts as absent. The key is the interned
+  // object, which the harness's literal keys are too, so the lookup mostly
+  // compares nothing but identities.
+  PyObject* name = key_object(key);
+  PyObject* value = name ? PyDict_GetItemWithError(dict, name) : nullptr;
   if (!value) {
     PyErr_Clear();
     return Error("KeyError: missing key '" + std::string(key) + "' in " +
@@ -120,7 +165,7 @@ Result<PyObject*> dict_key(PyObject* dict, const char* key,
   return value;
 }
 
-Result<TestItem> to_item(PyObject* dict) {
+Result<TestItem> to_item(PyObject* dict, const SharedPath& previous) {
   constexpr std::string_view kWhat = "test item";
   auto file = text_key(dict, "file", kWhat);
   if (!file) return std::move(file).error();
@@ -133,7 +178,11 @@ Result<TestItem> to_item(PyObject* dict) {
   auto extra = text_list_key(dict, "extra_keywords", kWhat);
   if (!extra) return std::move(extra).error();
   TestItem item;
-  item.file = Path(std::move(file).value());
+  if (*file == previous.native()) {
+    item.file = previous;
+  } else {
+    item.file = Path(std::move(file).value());
+  }
   item.name = std::move(name).value();
   item.full_name = std::move(full_name).value();
   item.marks = std::move(marks).value();

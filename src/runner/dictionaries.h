@@ -44,7 +44,8 @@ inline Result<std::vector<std::string>> text_list_key(PyObject* dict,
 }
 
 // Reads an item dictionary back ("file", "name", "full_name", then "marks"
-// and "extra_keywords").
-Result<TestItem> to_item(PyObject* dict);
+// and "extra_keywords"). Items come file by file: one whose "file" has the
+// text of `previous` shares that path.
+Result<TestItem> to_item(PyObject* dict, const SharedPath& previous = {});
 
 }  // namespace vellorand::py

@@ -109,7 +109,7 @@ Result<std::vector<TestItem>> discover_file(std::string_view path) {
     if (!dicts) return std::move(dicts).error();
     std::vector<TestItem> items;
     items.reserve(dicts->size());
-    const Path file{std::string(path)};
+    const SharedPath file{std::string(path)};
     for (const py::Ref& dict : *dicts) {
       auto name = py::text_key(dict.get(), "name", kDiscoveryDict);
       if (!name) return std::move(name).error();

@@ -35,7 +35,11 @@ Status load_test_files(const std::vector<TestItem>& items) {
     Result<py::Ref> load_module = entry.lookup("load_module");
     if (!load_module) return std::move(load_module).error();
     std::unordered_set<std::string> loaded;
+    const SharedPath* previous = nullptr;
     for (const TestItem& item : items) {
+      // The tests of one file come together and share its path.
+      if (previous && item.file.shares_with(*previous)) continue;
+      previous = &item.file;
       py::Ref path = py::lossy_path(item.file);
       if (!path) return py::fetch_error();
       Result<std::string> text = py::to_text(path.get());
@@ -79,7 +83,8 @@ Result<std::vector<TestItem>> apply_collection_hooks(
     std::vector<TestItem> items;
     items.reserve(dicts->size());
     for (const py::Ref& dict : *dicts) {
-      Result<TestItem> item = py::to_item(dict.get());
+      Result<TestItem> item = py::to_item(
+          dict.get(), items.empty() ? SharedPath() : items.back().file);
       if (!item) return std::move(item).error();
       items.push_back(std::move(*item));
     }
@@ -203,6 +208,10 @@ class ConfigArgument {
   py::Ref prepared_;
 };
 
+// What a runner no longer needs of an item once its test has run and the
+// plugins have heard of it: its result holds copies of what it keeps.
+void let_go(TestItem& item) { item = TestItem(); }
+
 bool stop_rule_met(const RunConfig& config, std::uint64_t failures) {
   return (config.exitfirst && failures != 0) ||
          (config.maxfail && failures >= *config.maxfail);
@@ -270,6 +279,7 @@ Result<std::vector<TestResult>> run_tests_sequential(
     Result<TestResult> result = run_item(items[i], next, argument, false);
     if (!result) return std::move(result).error();
     plugins_after_test(items[i], *result);
+    let_go(items[i]);
     if (!result->passed) ++failures;
     results.push_back(std::move(*result));
     // Looked at only after a test has run, so at least one always runs.
@@ -278,8 +288,12 @@ Result<std::vector<TestResult>> run_tests_sequential(
   return results;
 }
 
-Result<std::vector<TestResult>> run_tests_parallel(
-    std::vector<TestItem> items, const RunConfig& config) {
+namespace {
+
+// The parallel runner on `workers`, which may have been started ahead.
+Result<std::vector<TestResult>> run_on_pool(std::vector<TestItem> items,
+                                            const RunConfig& config,
+                                            WorkerThreads& workers) {
   const PluginList plugins = plugins_snapshot();
   // All workers share one interpreter lock. Each worker takes it, in line,
   // before its test and keeps it through the test's entry; the interpreter
@@ -289,8 +303,7 @@ Result<std::vector<TestResult>> run_tests_parallel(
   // never be reached with it held; a plugin registered during the run is
   // told of each later test with the lock let go for that call.
   const bool lock_for_test = plugins.empty();
-  const std::size_t workers = worker_count(config.jobs);
-  Admission admission(workers, kAdmissionPatience);
+  Admission admission(workers.size(), kAdmissionPatience);
   std::atomic<std::size_t> slots{0};
   std::mutex lock_line;
   ConfigArgument argument(config);
@@ -300,6 +313,7 @@ Result<std::vector<TestResult>> run_tests_parallel(
         Result<TestResult> result =
             run_item(items[i], nullptr, argument, lock_for_test);
         if (result) plugins_after_test(plugins, items[i], *result);
+        let_go(items[i]);
         return result;
       },
       [&] {
@@ -312,11 +326,30 @@ Result<std::vector<TestResult>> run_tests_parallel(
       PoolWatch<Status>{kSignalInterval, run_pending_signal_handlers});
 }
 
+bool runs_in_parallel(const RunConfig& config) {
+  return !config.exitfirst && !config.maxfail && config.jobs >= 2;
+}
+
+}  // namespace
+
+Result<std::vector<TestResult>> run_tests_parallel(
+    std::vector<TestItem> items, const RunConfig& config) {
+  WorkerThreads workers(worker_count(config.jobs));
+  return run_on_pool(std::move(items), config, workers);
+}
+
 Result<TestSummary> run_tests(const Path& path, RunConfig config) {
   plugins_configure(config);
 
   Result<std::vector<TestItem>> discovered = discover_tests(path, config);
   if (!discovered) return std::move(discovered).error();
+  // Threads take a while to start: a parallel run has its pool's started
+  // while it loads and sets up. They run nothing unless tests remain.
+  std::optional<WorkerThreads> workers;
+  if (runs_in_parallel(config)) {
+    workers.emplace(worker_count(config.jobs));
+    workers->start_ahead();
+  }
   if (Status loaded = load_test_files(*discovered); !loaded) {
     return std::move(loaded).error();
   }
@@ -331,10 +364,9 @@ Result<TestSummary> run_tests(const Path& path, RunConfig config) {
   // Nothing left to run: the session stays open and no end hooks fire.
   if (items->empty()) return summary;
 
-  const bool parallel = !config.exitfirst && !config.maxfail && config.jobs >= 2;
   Result<std::vector<TestResult>> results =
-      parallel ? run_tests_parallel(std::move(*items), config)
-               : run_tests_sequential(std::move(*items), config);
+      workers ? run_on_pool(std::move(*items), config, *workers)
+              : run_tests_sequential(std::move(*items), config);
   if (!results) return std::move(results).error();
 
   summary.results = std::move(*results);

@@ -233,12 +233,17 @@ Status begin_entry(Entry& entry) {
 }
 
 void flush_streams() {
+  // Every entry ends here, so the method's name is made once; it lives as
+  // long as the interpreter, which is never shut down.
+  static PyObject* const kFlush = PyUnicode_InternFromString("flush");
+  if (!kFlush) PyErr_Clear();
   static const char* const kStreams[] = {"stdout", "stderr"};
   for (const char* name : kStreams) {
     // Borrowed: sys holds the stream for as long as we use it here.
     PyObject* stream = PySys_GetObject(name);
     if (!stream || stream == Py_None) continue;
-    Ref done = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
+    Ref done = Ref::steal(kFlush ? PyObject_CallMethodNoArgs(stream, kFlush)
+                                 : PyObject_CallMethod(stream, "flush", nullptr));
     if (!done) PyErr_Clear();
   }
 }
@@ -332,6 +337,20 @@ Result<std::vector<std::string>> to_text_list(PyObject* obj) {
   }
   if (!PySequence_Check(obj)) {
     return type_error(conversion_text(obj, "Sequence"));
+  }
+  // A plain list or tuple is read in place: nothing that runs meanwhile can
+  // change it, and it has no iterator of its own to consult.
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
+    PyObject** items = PySequence_Fast_ITEMS(obj);
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      Result<std::string> s = to_text(items[i]);
+      if (!s) return std::move(s).error();
+      out.push_back(std::move(*s));
+    }
+    return out;
   }
   Ref iter = Ref::steal(PyObject_GetIter(obj));
   if (!iter) return fetch_error();

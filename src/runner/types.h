@@ -3,24 +3,21 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runner/shared_path.h"
 #include "runner/utf8.h"
 
 namespace vellorand {
 
 class FdWriter;
 
-// Paths are kept as the operating system gives them: bytes that need not be
-// valid UTF-8.
-using Path = std::filesystem::path;
-
+// The tests of one file share its path (see SharedPath).
 struct TestItem {
-  Path file;
+  SharedPath file;
   std::string name;
   std::string full_name;
   std::vector<std::string> marks;
@@ -28,7 +25,7 @@ struct TestItem {
 };
 
 struct TestResult {
-  Path file;
+  SharedPath file;
   std::string full_name;
   bool passed = false;
   std::string output;

@@ -81,5 +81,64 @@ TEST(Dictionaries, ItemsRoundTrip) {
   EXPECT_EQ(back->extra_keywords, item.extra_keywords);
 }
 
+// The dictionaries of a file's tests hold one text of its path, and one
+// text for a name that is also the full name or an extra keyword; another
+// file gets its own.
+TEST(Dictionaries, ItemsOfOneFileShareTheirPathText) {
+  const SharedPath a = Path("t/test_a.py");
+  const std::vector<TestItem> items = {
+      {a, "test_x", "test_x", {}, {"test_x", "other"}},
+      {a, "test_y", "Case.test_y", {}, {}},
+      {Path("t/test_b.py"), "test_z", "test_z", {}, {}}};
+  std::string got = entry_error([&](Entry&) -> Status {
+    Ref list = item_dicts(items);
+    if (!list) return fetch_error();
+    PyObject* dicts[3];
+    for (int i = 0; i < 3; ++i) dicts[i] = PyList_GET_ITEM(list.get(), i);
+    auto key = [](PyObject* dict, const char* name) {
+      return PyDict_GetItemString(dict, name);
+    };
+    EXPECT_EQ(key(dicts[0], "file"), key(dicts[1], "file"));
+    EXPECT_NE(key(dicts[1], "file"), key(dicts[2], "file"));
+    EXPECT_EQ(key(dicts[0], "name"), key(dicts[0], "full_name"));
+    PyObject* extra = key(dicts[0], "extra_keywords");
+    EXPECT_EQ(PyList_GET_ITEM(extra, 0), key(dicts[0], "full_name"));
+    Result<std::vector<std::string>> texts = to_text_list(extra);
+    EXPECT_EQ(texts ? *texts : std::vector<std::string>{},
+              (std::vector<std::string>{"test_x", "other"}));
+    Result<std::string> name = to_text(key(dicts[1], "name"));
+    EXPECT_EQ(name ? *name : name.error().message, "test_y");
+    Result<std::string> file = to_text(key(dicts[2], "file"));
+    EXPECT_EQ(file ? *file : file.error().message, "t/test_b.py");
+    return ok_status();
+  });
+  EXPECT_EQ(got, "ok");
+}
+
+// Items read back share the path of the item before them when the text is
+// the same.
+TEST(Dictionaries, ItemsReadBackShareThePathOfTheirFile) {
+  std::vector<TestItem> back;
+  std::string got = entry_error([&](Entry&) -> Status {
+    Ref list = eval(
+        "[dict(file=f, name='t', full_name='t', marks=[], extra_keywords=[])"
+        " for f in ('/s/test_a.py', '/s/' + 'test_a.py', '/s/test_b.py')]");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+      Result<TestItem> item = to_item(PyList_GET_ITEM(list.get(), i),
+                                      back.empty() ? SharedPath()
+                                                   : back.back().file);
+      if (!item) return std::move(item).error();
+      back.push_back(std::move(*item));
+    }
+    return ok_status();
+  });
+  ASSERT_EQ(got, "ok");
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_TRUE(back[1].file.shares_with(back[0].file));
+  EXPECT_FALSE(back[2].file.shares_with(back[1].file));
+  EXPECT_EQ(back[1].file.native(), "/s/test_a.py");
+  EXPECT_EQ(back[2].file.native(), "/s/test_b.py");
+}
+
 }  // namespace
 }  // namespace vellorand::py

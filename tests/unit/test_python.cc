@@ -44,6 +44,9 @@ TEST(Conversions, RefusedObjectsNameTheirTypeAndTarget) {
       {"", "{'a'}", "TypeError: 'set' object cannot be converted to 'Sequence'",
        2},
       {"", "('a', 'b')", "ok", 2},
+      // A subclass is read through its own iterator.
+      {"class L(list):\n  def __iter__(self): return iter([1])", "L(['a'])",
+       "TypeError: 'int' object cannot be converted to 'PyString'", 2},
       {"", "['a', 1]",
        "TypeError: 'int' object cannot be converted to 'PyString'", 2},
       {"def f():\n  class Local: pass\n  return Local()", "[f()]",

@@ -288,12 +288,8 @@ Result<std::vector<TestResult>> run_tests_sequential(
   return results;
 }
 
-namespace {
-
-// The parallel runner on `workers`, which may have been started ahead.
-Result<std::vector<TestResult>> run_on_pool(std::vector<TestItem> items,
-                                            const RunConfig& config,
-                                            WorkerThreads& workers) {
+Result<std::vector<TestResult>> run_tests_parallel(
+    std::vector<TestItem> items, const RunConfig& config) {
   const PluginList plugins = plugins_snapshot();
   // All workers share one interpreter lock. Each worker takes it, in line,
   // before its test and keeps it through the test's entry; the interpreter
@@ -303,7 +299,8 @@ Result<std::vector<TestResult>> run_on_pool(std::vector<TestItem> items,
   // never be reached with it held; a plugin registered during the run is
   // told of each later test with the lock let go for that call.
   const bool lock_for_test = plugins.empty();
-  Admission admission(workers.size(), kAdmissionPatience);
+  const std::size_t workers = worker_count(config.jobs);
+  Admission admission(workers, kAdmissionPatience);
   std::atomic<std::size_t> slots{0};
   std::mutex lock_line;
   ConfigArgument argument(config);
@@ -326,30 +323,11 @@ Result<std::vector<TestResult>> run_on_pool(std::vector<TestItem> items,
       PoolWatch<Status>{kSignalInterval, run_pending_signal_handlers});
 }
 
-bool runs_in_parallel(const RunConfig& config) {
-  return !config.exitfirst && !config.maxfail && config.jobs >= 2;
-}
-
-}  // namespace
-
-Result<std::vector<TestResult>> run_tests_parallel(
-    std::vector<TestItem> items, const RunConfig& config) {
-  WorkerThreads workers(worker_count(config.jobs));
-  return run_on_pool(std::move(items), config, workers);
-}
-
 Result<TestSummary> run_tests(const Path& path, RunConfig config) {
   plugins_configure(config);
 
   Result<std::vector<TestItem>> discovered = discover_tests(path, config);
   if (!discovered) return std::move(discovered).error();
-  // Threads take a while to start: a parallel run has its pool's started
-  // while it loads and sets up. They run nothing unless tests remain.
-  std::optional<WorkerThreads> workers;
-  if (runs_in_parallel(config)) {
-    workers.emplace(worker_count(config.jobs));
-    workers->start_ahead();
-  }
   if (Status loaded = load_test_files(*discovered); !loaded) {
     return std::move(loaded).error();
   }
@@ -364,9 +342,10 @@ Result<TestSummary> run_tests(const Path& path, RunConfig config) {
   // Nothing left to run: the session stays open and no end hooks fire.
   if (items->empty()) return summary;
 
+  const bool parallel = !config.exitfirst && !config.maxfail && config.jobs >= 2;
   Result<std::vector<TestResult>> results =
-      workers ? run_on_pool(std::move(*items), config, *workers)
-              : run_tests_sequential(std::move(*items), config);
+      parallel ? run_tests_parallel(std::move(*items), config)
+               : run_tests_sequential(std::move(*items), config);
   if (!results) return std::move(results).error();
 
   summary.results = std::move(*results);

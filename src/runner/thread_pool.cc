@@ -4,13 +4,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <exception>
 #include <string>
-#include <system_error>
 
 #include "runner/os_error.h"
 
@@ -66,10 +64,9 @@ class DoneCount {
   std::size_t done_ = 0;
 };
 
-// What a worker finds once the gate opens: the body is set before.
 struct WorkerContext {
   StartGate* gate;
-  const std::function<void()>* const* body;
+  const std::function<void()>* body;
   DoneCount* done;
 };
 
@@ -77,7 +74,7 @@ void* worker_main(void* arg) {
   const auto& context = *static_cast<const WorkerContext*>(arg);
   if (!context.gate->wait()) return nullptr;
   try {
-    (**context.body)();
+    (*context.body)();
   } catch (...) {
     // As for any thread whose function throws.
     std::terminate();
@@ -115,6 +112,40 @@ class ThreadAttributes {
   int error_;
 };
 
+// The started threads; on the way out the gate is cancelled if it never
+// opened, and every thread is joined.
+class Workers {
+ public:
+  Workers(StartGate& gate, std::size_t count) : gate_(gate) {
+    threads_.reserve(count);
+  }
+  ~Workers() {
+    if (!opened_) gate_.set(StartGate::State::cancelled);
+    for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Starts one thread; returns 0 or the error number.
+  int spawn(const ThreadAttributes& attributes, WorkerContext& context) {
+    pthread_t thread;
+    const int error =
+        pthread_create(&thread, attributes.get(), worker_main, &context);
+    if (error == 0) threads_.push_back(thread);
+    return error;
+  }
+
+  void open() {
+    opened_ = true;
+    gate_.set(StartGate::State::open);
+  }
+
+ private:
+  StartGate& gate_;
+  std::vector<pthread_t> threads_;
+  bool opened_ = false;
+};
+
 // The error's text, with itself as cause.
 Error os_error(int number) {
   std::string text = os_error_text(number);
@@ -124,77 +155,26 @@ Error os_error(int number) {
 
 }  // namespace
 
-struct WorkerThreads::Shared {
-  StartGate gate;
-  DoneCount done;
-  const std::function<void()>* body = nullptr;
-  WorkerContext context{&gate, &body, &done};
-  ThreadAttributes attributes;
-  std::vector<pthread_t> threads;
-  int error = 0;  // of the first thread that could not be started
-  bool opened = false;
-};
-
-WorkerThreads::WorkerThreads(std::size_t count)
-    : count_(count), shared_(std::make_unique<Shared>()) {
-  shared_->threads.reserve(count);
-  shared_->error = shared_->attributes.error();
-}
-
-WorkerThreads::~WorkerThreads() {
-  if (ahead_.joinable()) ahead_.join();
-  if (!shared_->opened) shared_->gate.set(StartGate::State::cancelled);
-  for (pthread_t thread : shared_->threads) pthread_join(thread, nullptr);
-}
-
-void WorkerThreads::start_ahead() {
-  if (ahead_.joinable()) return;
-  const std::size_t target = std::min(count_, kStartedAhead);
-  try {
-    ahead_ = std::thread([this, target] { start_up_to(target); });
-  } catch (const std::system_error&) {
-    // run() starts them all.
-  }
-}
-
-void WorkerThreads::start_up_to(std::size_t target) {
-  Shared& s = *shared_;
-  while (s.error == 0 && s.threads.size() < target) {
-    pthread_t thread;
-    s.error = pthread_create(&thread, s.attributes.get(), worker_main,
-                             &s.context);
-    if (s.error == 0) s.threads.push_back(thread);
-  }
-}
-
-Status WorkerThreads::run(const std::function<void()>& body,
-                          const PoolWatch<void>& watch) {
-  if (ahead_.joinable()) ahead_.join();
-  start_up_to(count_);
-  Shared& s = *shared_;
-  if (s.error != 0) {
-    // Those made end at once, without running anything.
-    s.gate.set(StartGate::State::cancelled);
-    for (pthread_t thread : s.threads) pthread_join(thread, nullptr);
-    s.threads.clear();
-    return os_error(s.error);
-  }
-  s.body = &body;
-  s.opened = true;
-  s.gate.set(StartGate::State::open);
-  if (watch.check) {
-    while (!s.done.wait_for(count_, watch.every)) watch.check();
-  }
-  // The threads end once their body returns.
-  for (pthread_t thread : s.threads) pthread_join(thread, nullptr);
-  s.threads.clear();
-  return ok_status();
-}
-
 Status run_on_workers(std::size_t count, const std::function<void()>& body,
                       const PoolWatch<void>& watch) {
-  WorkerThreads threads(count);
-  return threads.run(body, watch);
+  const ThreadAttributes attributes;
+  if (attributes.error() != 0) return os_error(attributes.error());
+  StartGate gate;
+  DoneCount done;
+  WorkerContext context{&gate, &body, &done};
+  {
+    Workers workers(gate, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (const int error = workers.spawn(attributes, context); error != 0) {
+        return os_error(error);
+      }
+    }
+    workers.open();
+    if (watch.check) {
+      while (!done.wait_for(count, watch.every)) watch.check();
+    }
+  }
+  return ok_status();
 }
 
 }  // namespace vellorand

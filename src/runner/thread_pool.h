@@ -11,10 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -56,49 +54,11 @@ struct PoolWatch {
   std::function<R()> check;
 };
 
-// The threads of one pool, with stacks of worker_stack_size for this
-// process. Either every thread is started and runs the work, or none runs
-// anything: when one cannot be started, those already made end at once and
-// the operating system's error comes back, with itself as its cause.
-//
-// Starting a thread takes the system a while (a few hundred microseconds on
-// some machines), so the first threads of a pool may be started ahead, on a
-// thread of their own, while its owner still gets the work ready.
-class WorkerThreads {
- public:
-  // At most this many threads are started ahead. A pool that the process
-  // cannot hold then fails when it is run, not by taking the memory that
-  // the work's preparation needs meanwhile.
-  static constexpr std::size_t kStartedAhead = 16;
-
-  explicit WorkerThreads(std::size_t count);
-  // Threads that never ran the work end at once.
-  ~WorkerThreads();
-  WorkerThreads(const WorkerThreads&) = delete;
-  WorkerThreads& operator=(const WorkerThreads&) = delete;
-
-  std::size_t size() const { return count_; }
-
-  // Begins starting the first threads, up to kStartedAhead, and returns at
-  // once. When no thread can be made for that, they are started by run().
-  void start_ahead();
-
-  // Starts the threads not started yet, runs `body` once on each and waits
-  // for them all, meanwhile calling `watch`. Called at most once.
-  Status run(const std::function<void()>& body,
-             const PoolWatch<void>& watch = {});
-
- private:
-  struct Shared;
-  // Starts threads until `target` exist or one cannot be started.
-  void start_up_to(std::size_t target);
-
-  const std::size_t count_;
-  std::unique_ptr<Shared> shared_;
-  std::thread ahead_;
-};
-
-// Runs `body` once on each of `count` new threads, as WorkerThreads does.
+// Starts `count` threads with stacks of worker_stack_size for this process,
+// runs `body` once on each and waits for them all, meanwhile calling
+// `watch`. Either every thread starts or none runs `body`: when one cannot
+// be started, those already made end at once and the operating system's
+// error comes back, with itself as its cause.
 Status run_on_workers(std::size_t count, const std::function<void()>& body,
                       const PoolWatch<void>& watch = {});
 
@@ -116,7 +76,7 @@ Status run_on_workers(std::size_t count, const std::function<void()>& body,
 // constructible, and not bool, whose vector packs the values of several
 // tasks into one word.
 template <class T, class Task, class Scope>
-Result<std::vector<T>> parallel_map(std::size_t n, WorkerThreads& workers,
+Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
                                     Task&& task, Scope&& worker_scope,
                                     const PoolWatch<Status>& watch = {}) {
   static_assert(std::is_default_constructible_v<T>);
@@ -139,7 +99,8 @@ Result<std::vector<T>> parallel_map(std::size_t n, WorkerThreads& workers,
       if (Status fine = watch.check(); !fine) stop_with(std::move(fine).error());
     };
   }
-  Status ran = workers.run(
+  Status ran = run_on_workers(
+      workers,
       [&] {
         // Made only by a worker that has a task: the surplus workers of a
         // pool larger than the input end without it.
@@ -166,16 +127,6 @@ Result<std::vector<T>> parallel_map(std::size_t n, WorkerThreads& workers,
   if (!ran) return std::move(ran).error();
   if (first_error) return std::move(*first_error);
   return values;
-}
-
-// The same on a pool of `workers` threads of its own.
-template <class T, class Task, class Scope>
-Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
-                                    Task&& task, Scope&& worker_scope,
-                                    const PoolWatch<Status>& watch = {}) {
-  WorkerThreads threads(workers);
-  return parallel_map<T>(n, threads, std::forward<Task>(task),
-                         std::forward<Scope>(worker_scope), watch);
 }
 
 template <class T, class Task>

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -91,49 +90,6 @@ TEST(PoolDeathTest, EveryWorkerIsItsOwnThreadWithTheMainThreadsStack) {
       ::testing::ExitedWithCode(0),
       "^4 threads, stacks " + size + " " + size + " " + size + " " + size +
           "$");
-}
-
-// Threads started ahead wait for the work; those past the number started
-// ahead are started when it runs. Each runs the work once.
-TEST(Pool, ThreadsStartedAheadRunTheWorkOnceEach) {
-  for (const std::size_t count :
-       {std::size_t{3}, WorkerThreads::kStartedAhead + 5}) {
-    std::atomic<int> ran{0};
-    std::mutex mutex;
-    std::set<std::thread::id> threads;
-    WorkerThreads workers(count);
-    workers.start_ahead();
-    std::this_thread::sleep_for(milliseconds(5));
-    EXPECT_EQ(ran.load(), 0);
-    Status done = workers.run([&] {
-      ++ran;
-      std::lock_guard lock(mutex);
-      threads.insert(std::this_thread::get_id());
-    });
-    ASSERT_TRUE(done.ok()) << done.error().message;
-    EXPECT_EQ(ran.load(), static_cast<int>(count));
-    EXPECT_EQ(threads.size(), count);
-  }
-}
-
-// The threads of this process.
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
-
-TEST(Pool, ThreadsStartedAheadButNeverRunEnd) {
-  const std::size_t before = thread_count();
-  {
-    WorkerThreads workers(4);
-    workers.start_ahead();
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  EXPECT_EQ(thread_count(), before);
 }
 
 TEST(Pool, ResultsFollowIndexOrderWhateverOrderTasksFinishIn) {

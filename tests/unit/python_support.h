@@ -28,6 +28,13 @@ inline py::Ref eval(const std::string& expr, const std::string& code = "") {
   return value;
 }
 
+// A result's error, or success, as a Status.
+template <class T>
+Status as_status(Result<T> r) {
+  if (!r) return std::move(r).error();
+  return ok_status();
+}
+
 // Runs `body` in an entry and returns the error text, or "ok".
 template <class F>
 std::string entry_error(F&& body) {

@@ -12,14 +12,9 @@
 namespace vellorand::py {
 namespace {
 
+using support::as_status;
 using support::entry_error;
 using support::eval;
-
-template <class T>
-Status as_status(Result<T> r) {
-  if (!r) return std::move(r).error();
-  return ok_status();
-}
 
 TEST(Dictionaries, KeysComeFromTheDictionaryStorage) {
   std::string got = entry_error([&](Entry&) -> Status {

@@ -11,8 +11,8 @@
 # tree's layout, the built-in fixtures that collection lists), then, in the
 # order of the road of a run: test files as source, their decorators, the
 # source index, collection from source, selection by keyword and mark, hooks,
-# nodes, the test-facing modules, items, noted items, loading and the
-# session, fixture resolution, the run of one test.
+# nodes, the test-facing modules, items, noted items, module loading, the
+# session protocol, fixture resolution, the run of one test.
 
 import _thread
 import builtins

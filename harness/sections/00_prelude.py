@@ -4,10 +4,15 @@
 # must see fresh lives in _ENTRY_STATE, one per thread, rebuilt by
 # _begin_entry() at the start of every entry.
 #
-# The text is made of sections: paths and the tree's layout, which the rest
-# shares; then, in the order of the road of a run, collection from source,
-# hooks, nodes, the test-facing modules, loading and the session, built-in
-# fixtures, fixture resolution, the run of one test.
+# The text is made of sections (harness/sections/NN_name.py, joined in name
+# order), read top to bottom: a section uses only names that it or a section
+# before it binds, also inside its functions. After this prelude come what
+# the rest shares (the outcomes of a test and their payload, paths and the
+# tree's layout, the built-in fixtures that collection lists), then, in the
+# order of the road of a run: test files as source, their decorators, the
+# source index, collection from source, selection by keyword and mark, hooks,
+# nodes, the test-facing modules, items, noted items, module loading, the
+# session protocol, fixture resolution, the run of one test.
 
 import _thread
 import builtins
@@ -45,6 +50,28 @@ class _MethodTypeSample:
 
 _FunctionType = type(_function_type_sample)
 _MethodType = type(_MethodTypeSample().method)
+
+
+def _shown_as(name):
+    """A class decorator: the class keeps the harness name it is bound to,
+    but shows itself as `name` wherever the interpreter names it (its
+    __name__ and __qualname__, the qualified names of its functions), for
+    two classes that plugins and tests know by the same name."""
+    def rename(cls):
+        bound_name = cls.__qualname__
+        cls.__name__ = cls.__qualname__ = name
+        for member in vars(cls).values():
+            if isinstance(member, property):
+                functions = (member.fget, member.fset, member.fdel)
+            else:
+                functions = (getattr(member, "__func__", member),)
+            for function in functions:
+                if (isinstance(function, _FunctionType)
+                        and function.__qualname__.startswith(bound_name + ".")):
+                    function.__qualname__ = (
+                        name + function.__qualname__[len(bound_name):])
+        return cls
+    return rename
 
 
 class _LazyModule(_ModuleType):

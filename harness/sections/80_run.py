@@ -1,110 +1,33 @@
 
 
 # ---------------------------------------------------------------------------
-# Run protocol for one test and its payload.
-# ---------------------------------------------------------------------------
+# The run of one test: its file loaded, its items for the run-time hooks,
+# its setup and teardown functions, the test with its fixtures, its outcome.
 #
 # run_test_marshaled is the per-test entry: it runs one test through
 # run_test and answers with the JSON payload {"passed": ..., "output": ...}.
 # Failures of the test and of its setup become a failed outcome; what the
 # protocol does not handle (SystemExit, KeyboardInterrupt after its hooks,
 # errors before the test's setup, errors of teardown) ends the run.
+# ---------------------------------------------------------------------------
 
 
-class _SkipTest(Exception):
-    """Raised to report a test as skipped; its text is the reason."""
+def _apply_fixture(func, *args):
+    """Calls a setup or teardown function when there is one."""
+    if func:
+        func(*args)
 
 
-class _XFailed(Exception):
-    """Raised to report an expected failure; its text is the reason."""
-
-
-# The payload of a pass, written out: most tests need nothing written.
-_PASSED_PAYLOAD = '{"passed": true, "output": ""}'
-
-# A surrogate code point that does not stand in a leading-trailing pair. Its
-# escape is not valid JSON text for the driver's reader, so such characters
-# are written as U+FFFD instead.
-_UNPAIRED_SURROGATE = (
-    "[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]")
-
-# What turns an outcome into its payload: traceback.format_exception, the
-# JSON string writer, and the substitution of unpaired surrogates. Tests
-# share the interpreter with the harness and may patch or break any module
-# (json.dumps, traceback's functions, sys.exc_info, sys.modules, sys.path)
-# while a test on another worker fails, so these are bound once, before the
-# first test file's code runs (see load_module), and never looked up through
-# a module attribute afterwards. The imports wait until then, so that
-# listings and runs without tests do without them.
-_REPORTING_TOOLS = None
-_REPORTING_TOOLS_LOCK = _thread.allocate_lock()
-
-
-def _reporting_tools():
-    tools = _REPORTING_TOOLS
-    if tools is None:
-        tools = _bind_reporting_tools()
-    return tools
-
-
-def _bind_reporting_tools():
-    global _REPORTING_TOOLS
-    with _REPORTING_TOOLS_LOCK:
-        if _REPORTING_TOOLS is None:
-            # The threading module takes the thread that first imports it
-            # for the main thread: this one, before any test code runs.
-            _import_module("threading")
-            import traceback as traceback_module
-            try:
-                # The writer json.dumps itself uses for text, by default.
-                from _json import encode_basestring_ascii
-            except ImportError:
-                from json.encoder import (
-                    py_encode_basestring_ascii as encode_basestring_ascii)
-            _REPORTING_TOOLS = (traceback_module.format_exception,
-                                encode_basestring_ascii,
-                                re.compile(_UNPAIRED_SURROGATE).sub)
-        return _REPORTING_TOOLS
-
-
-def _failure_text(exc):
-    """What traceback.format_exc() gives while exc is handled. Formatting
-    reads source lines through modules that test code can patch or break
-    (linecache, the file system); when it fails, the text is built from the
-    frames and the exception alone, for the test must still be reported as
-    failed."""
-    format_exception = _reporting_tools()[0]
-    try:
-        return "".join(format_exception(type(exc), exc, exc.__traceback__))
-    except Exception:
-        return _plain_failure_text(exc)
-
-
-def _plain_failure_text(exc):
-    """The traceback of exc without source lines: a line per frame and the
-    exception's type and message, as traceback writes them."""
-    lines = []
-    tb = exc.__traceback__
-    if tb is not None:
-        lines.append("Traceback (most recent call last):\n")
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        lines.append(f'  File "{code.co_filename}", line {tb.tb_lineno}, '
-                     f"in {code.co_name}\n")
-        tb = tb.tb_next
-    kind = type(exc)
-    name = kind.__qualname__
-    module = kind.__module__
-    if not isinstance(module, str):
-        module = "<unknown>"
-    if module not in ("__main__", "builtins"):
-        name = module + "." + name
-    try:
-        message = str(exc)
-    except Exception:
-        message = "<exception str() failed>"
-    lines.append(f"{name}: {message}\n" if message else f"{name}\n")
-    return "".join(lines)
+def _load_attr(obj, name):
+    # A plain module answers an attribute it lacks with an AttributeError
+    # whose message is formatted even when getattr then drops it; for one
+    # without a module-level __getattr__ its namespace gives the same answer
+    # for the names asked here, none of which the module type defines.
+    if type(obj) is _ModuleType:
+        namespace = obj.__dict__
+        if "__getattr__" not in namespace:
+            return namespace.get(name)
+    return getattr(obj, name, None)
 
 
 def _run_items(path, layout, test_name, next_test_name):
@@ -168,9 +91,43 @@ def run_test(path, test_name, config_values=None, next_test_name=None):
     module, layout = _load_test_file(path)
     vellorand = sys.modules["vellorand"]
     item, next_item = _run_items(path, layout, test_name, next_test_name)
+    owner, base_name, setups, teardowns = _setups_and_teardowns(module,
+                                                                test_name)
+    try:
+        _call_item_hook("vellorand_runtest_setup", item)
+        for func, args in setups:
+            if func:
+                _apply_fixture(func, *args)
+        test = getattr(owner, base_name)
+        _call_item_hook("vellorand_runtest_call", item)
+        _call_test_with_fixtures(test, module, path, test_name)
+        return _passed(item)
+    except _SkipTest as exc:
+        return _skipped(item, exc)
+    except _XFailed as exc:
+        return _xfailed(item, exc)
+    except KeyboardInterrupt as exc:
+        _interrupted(item, exc)
+        raise
+    except Exception as exc:
+        return _failed(item, exc, vellorand)
+    finally:
+        for func, args in teardowns:
+            if func:
+                _apply_fixture(func, *args)
+        _teardown_hook(item, next_item)
+        # An error before this point ends the run, and what the items then
+        # keep does not matter.
+        _let_go_of_noted_items(item, next_item)
+
+
+def _setups_and_teardowns(module, test_name):
+    """(what holds the test function, the function's name, the setup calls,
+    the teardown calls) of a test, each call a (function or None, arguments)
+    pair in the order the calls are made. The class of a test method is
+    instantiated here, once for the test."""
     setup_module = _load_attr(module, "setup_module")
     teardown_module = _load_attr(module, "teardown_module")
-
     if "." in test_name:
         class_name, method_name = test_name.split(".", 1)
         base_name = _strip_param_id(method_name)
@@ -196,66 +153,54 @@ def run_test(path, test_name, config_values=None, next_test_name=None):
                   (setup_function, (base_name,)))
         teardowns = ((teardown_function, (base_name,)),
                      (teardown_module, (module,)))
+    return owner, base_name, setups, teardowns
 
-    try:
-        _call_item_hook("vellorand_runtest_setup", item)
-        for func, args in setups:
-            if func:
-                _apply_fixture(func, *args)
-        test = getattr(owner, base_name)
-        _call_item_hook("vellorand_runtest_call", item)
-        _call_test_with_fixtures(test, module, path, test_name)
-        if not _hook_is_idle("vellorand_runtest_makereport"):
-            _report_outcome(
-                item, lambda: _make_report("call", True, False, False, ""))
-        return True, ""
-    except _SkipTest as exc:
-        output = "skipped: " + str(exc)
+
+# The outcomes of run_test, each told to the hooks that want it.
+
+def _passed(item):
+    if not _hook_is_idle("vellorand_runtest_makereport"):
         _report_outcome(
-            item, lambda: _make_report("call", False, False, True, output))
-        return True, output
-    except _XFailed as exc:
-        output = "xfail: " + str(exc)
-        _report_outcome(
-            item, lambda: _make_report("call", True, False, False, output))
-        return True, output
-    except KeyboardInterrupt as exc:
-        report = _make_report("call", False, True, False, "keyboard interrupt")
-        _invoke_hook("vellorand_keyboard_interrupt", exc)
-        _report_outcome(item, lambda: report, exc)
-        raise
-    except Exception as exc:
-        output = _failure_text(exc)
-        report = _make_report("call", False, True, False, output)
-        if not _hook_is_idle("vellorand_exception_interact"):
-            _invoke_hook("vellorand_exception_interact",
-                         _noted_item_node(item),
-                         vellorand._CallInfo("call", exc), report)
-        _report_outcome(item, lambda: report, exc)
-        return False, output
-    finally:
-        for func, args in teardowns:
-            if func:
-                _apply_fixture(func, *args)
-        if not _hook_is_idle("vellorand_runtest_teardown"):
-            _invoke_hook("vellorand_runtest_teardown", _noted_item_node(item),
-                         None if next_item is None
-                         else _noted_item_node(next_item))
-        # An error before this point ends the run, and what the items then
-        # keep does not matter.
-        _let_go_of_noted_items(item, next_item)
+            item, lambda: _make_report("call", True, False, False, ""))
+    return True, ""
 
 
-def _marshal_outcome(passed, output):
-    """The per-test payload: json.dumps of {"passed", "output"} with its
-    default settings, lone surrogates written as U+FFFD."""
-    if passed is True and output == "":
-        return _PASSED_PAYLOAD
-    _, encode_string, replace_unpaired_surrogates = _reporting_tools()
-    if not output.isascii():
-        output = replace_unpaired_surrogates("\ufffd", output)
-    return ('{"passed": ' + ("true" if passed else "false")
-            + ', "output": ' + encode_string(output) + "}")
+def _skipped(item, exc):
+    output = "skipped: " + str(exc)
+    _report_outcome(
+        item, lambda: _make_report("call", False, False, True, output))
+    return True, output
+
+
+def _xfailed(item, exc):
+    output = "xfail: " + str(exc)
+    _report_outcome(
+        item, lambda: _make_report("call", True, False, False, output))
+    return True, output
+
+
+def _interrupted(item, exc):
+    report = _make_report("call", False, True, False, "keyboard interrupt")
+    _invoke_hook("vellorand_keyboard_interrupt", exc)
+    _report_outcome(item, lambda: report, exc)
+
+
+def _failed(item, exc, vellorand):
+    output = _failure_text(exc)
+    report = _make_report("call", False, True, False, output)
+    if not _hook_is_idle("vellorand_exception_interact"):
+        _invoke_hook("vellorand_exception_interact",
+                     _noted_item_node(item),
+                     vellorand._CallInfo("call", exc), report)
+    _report_outcome(item, lambda: report, exc)
+    return False, output
+
+
+def _teardown_hook(item, next_item):
+    if not _hook_is_idle("vellorand_runtest_teardown"):
+        _invoke_hook("vellorand_runtest_teardown", _noted_item_node(item),
+                     None if next_item is None
+                     else _noted_item_node(next_item))
 
 
 def run_test_marshaled(path, test_name, config_values=None,

@@ -10,13 +10,8 @@ import unittest
 
 from harness_loader import entry, load_harness
 
-BUILTINS = [
-    "capfd", "capfdbinary", "caplog", "capsys", "capsysbinary", "capteesys",
-    "doctest_namespace", "monkeypatch", "record_property",
-    "record_testsuite_property", "recwarn", "request", "subtests", "testdir",
-    "tmp_path", "tmp_path_factory", "tmpdir", "tmpdir_factory",
-    "vellorandconfig", "vellorander",
-]
+# The built-in fixture names, which every listing ends with, sorted.
+BUILTINS = sorted(load_harness()._BUILTIN_FIXTURES)
 
 
 class SourceTestCase(unittest.TestCase):

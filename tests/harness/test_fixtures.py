@@ -329,7 +329,7 @@ class SmallValueTests(FixtureCase):
         self.assertEqual(request.node.name, "TestA.test_b[1]")
         self.assertEqual(request.fixturename, "request")
         self.assertIsNone(request.param)
-        self.assertIsInstance(request.config, H._Config)
+        self.assertIsInstance(request.config, H._FixtureConfig)
         self.assertIsNone(build("request", None).node.name)
 
     def test_config(self):

@@ -1,8 +1,7 @@
 
 
 # ---------------------------------------------------------------------------
-# Module loading, conftest chain and the session protocol.
-# ---------------------------------------------------------------------------
+# Module loading and the conftest chain.
 #
 # Test files and the conftest files above them are imported by the harness
 # itself, once per process, under names derived from their resolved paths,
@@ -14,6 +13,7 @@
 # from its _Layout, which sees conftest and package files that appear or go
 # while the run goes on; the module name of a resolved path is kept for the
 # life of the process, as its module is.
+# ---------------------------------------------------------------------------
 
 _CONFTEST_PREFIX = "vellorand_conftest"
 _TEST_MODULE_PREFIX = "vellorand_module"
@@ -394,150 +394,3 @@ def _load_test_file(path):
     if _LOADING_STATE.code_runs != code_runs:
         layout = _layout(path)
     return module, layout
-
-
-def _active_config_or(build):
-    config = getattr(sys.modules.get("vellorand"), "_active_config", None)
-    return build() if config is None else config
-
-
-def _active_session_or(build):
-    session = getattr(sys.modules.get("vellorand"), "_active_session", None)
-    return build() if session is None else session
-
-
-def should_ignore_collect(path, config_values=None):
-    _ensure_vellorand_module()
-    _ensure_pytest_module()
-    _load_conftests_for(path)
-    # Nobody to ask: no configuration or path object is made for the call.
-    if _hook_is_idle("vellorand_ignore_collect"):
-        return False
-    config = _active_config_or(lambda: _build_config(config_values))
-    result = _invoke_hook("vellorand_ignore_collect", pathlib.Path(path),
-                          config)
-    if not result:
-        result = []
-    if isinstance(result, list):
-        return any(element is not None and bool(element)
-                   for element in result)
-    return bool(result)
-
-
-def _node_to_test_dict(item):
-    if hasattr(item, "to_dict"):
-        return item.to_dict()
-    return item
-
-
-def _normalize_collected_result(result):
-    """The result of vellorand_collect_file as a list of test dictionaries,
-    or None when it supplies none."""
-    if result is None:
-        return None
-    if hasattr(result, "collect"):
-        return [_node_to_test_dict(item) for item in result.collect()]
-    if isinstance(result, (list, tuple)):
-        tests = []
-        for element in result:
-            if hasattr(element, "to_dict"):
-                tests.append(element.to_dict())
-            elif isinstance(element, dict):
-                tests.append(element)
-        return tests
-    if hasattr(result, "to_dict"):
-        return [result.to_dict()]
-    if isinstance(result, dict):
-        return [result]
-    return None
-
-
-def discover_with_hooks(path):
-    """The tests of one file: supplied by a vellorand_collect_file hook, or
-    read from the file's syntax tree without importing it."""
-    _load_conftests_for(path)
-    # Without a collect-file implementation nobody sees the configuration,
-    # session and module node made for the call, so most collections skip
-    # making them and take what a call without implementations answers.
-    if _hook_is_idle("vellorand_collect_file"):
-        result = None if _is_firstresult("vellorand_collect_file") else []
-    else:
-        config = _active_config_or(lambda: _build_config({}))
-        file_path = pathlib.Path(path)
-        session = _active_session_or(
-            lambda: _build_session(config, file_path.parent))
-        vellorand = sys.modules["vellorand"]
-        module_node = vellorand._Module.from_parent(
-            session, name=file_path.name, path=file_path)
-        result = _invoke_hook("vellorand_collect_file", pathlib.Path(path),
-                              module_node)
-    if result is not None:
-        tests = _normalize_collected_result(result)
-        if tests is not None:
-            return tests
-    return discover(path)
-
-
-def _add_option_defaults(parser, config):
-    """Every option's default joins the configuration under its normalised
-    name and its name as registered, never replacing a value present."""
-    values = config._values
-    for name, option in parser.options.items():
-        default = option["default"]
-        normalized = _normalized_option_name(name)
-        if normalized not in values:
-            values[normalized] = default
-        if name not in values:
-            values[name] = default
-
-
-def _print_report_header(lines):
-    for element in lines or []:
-        if isinstance(element, str):
-            print(element)
-        elif isinstance(element, (list, tuple)):
-            for line in element:
-                print(line)
-
-
-def begin_test_session(path, config_values):
-    _ensure_vellorand_module()
-    _ensure_pytest_module()
-    vellorand = sys.modules["vellorand"]
-    vellorand._reset_hooks()
-    _load_conftests_for(path)
-    _register_loaded_plugins(path)
-    config = _build_config(config_values)
-    parser = vellorand._Parser()
-    _invoke_hook("vellorand_addhooks", vellorand._plugin_manager)
-    _invoke_hook("vellorand_addoption", parser)
-    _add_option_defaults(parser, config)
-    _invoke_hook("vellorand_configure", config)
-    _print_report_header(_invoke_hook("vellorand_report_header", config))
-    session = _build_session(config, path)
-    vellorand._active_config = config
-    vellorand._active_session = session
-    _invoke_hook("vellorand_sessionstart", session)
-
-
-def apply_collection_hooks(items):
-    _ensure_vellorand_module()
-    config = _active_config_or(lambda: _build_config({}))
-    if _hook_is_idle("vellorand_collection_modifyitems"):
-        with _CollectorPaused():
-            return _note_collected_items(items)
-    nodes = _active_items_of(items, _LayoutsOfOneCall().__getitem__)
-    _invoke_hook("vellorand_collection_modifyitems", config, nodes)
-    return [node.to_dict() for node in nodes]
-
-
-def finish_test_session(summary, config_values):
-    _ensure_vellorand_module()
-    config = _active_config_or(lambda: _build_config(config_values))
-    session = _active_session_or(lambda: _build_session(config))
-    results = summary.get("results")
-    session.testscollected = 0 if results is None else len(results)
-    failed = summary.get("failed", 0)
-    _invoke_hook("vellorand_sessionfinish", session, failed)
-    reporter = sys.modules["vellorand"]._TerminalReporter()
-    _invoke_hook("vellorand_terminal_summary", reporter, failed, config)

@@ -1,63 +1,56 @@
 
 
 # ---------------------------------------------------------------------------
-# The test-facing modules vellorand and pytest.
+# The test-facing modules vellorand and pytest, and the calls of hooks through
+# the vellorand module.
 #
 # Both are plain module objects entered into sys.modules once per process and
 # never replaced. Each builder makes its own copies of the classes and
-# functions below (_test_facing_names), so pytest's classes are not
-# vellorand's. The outcome classes _SkipTest and _XFailed are looked up in
-# the harness when skip, xfail or importorskip run.
+# functions below (one function per group: marks and decorators, outcomes,
+# approx, raises and warns, the runner's own functions), so pytest's classes
+# are not vellorand's; the outcome classes _SkipTest and _XFailed are the
+# harness's own, shared by both.
 # ---------------------------------------------------------------------------
 
 # vellorand's attributes from the hook and node sections, in the order of
-# its name table: (attribute, harness name). The objects are taken while
-# this section runs, so a later section that binds one of these names for
-# itself (the fixtures have a _Config of their own) cannot change what the
-# module carries. The session configuration is _SessionConfig.
-_VELLORAND_RUNNER_NAMES = (
-    ("hookspec", "hookspec"),
-    ("hookimpl", "hookimpl"),
-    ("_call_hook", "_call_hook"),
-    ("_call_hook_with_default", "_call_hook_with_default"),
-    ("_reset_hooks", "_reset_hooks"),
-    ("_register_plugin_object", "_register_plugin_object"),
-    ("_plugin_manager", "_PLUGIN_MANAGER"),
-    ("_Parser", "_Parser"),
-    ("Node", "_Node"),
-    ("Collector", "_Collector"),
-    ("Item", "_Item"),
-    ("File", "_File"),
-    ("FSCollector", "_FSCollector"),
-    ("_Config", "_SessionConfig"),
-    ("_Session", "_Session"),
-    ("Session", "_Session"),
-    ("Package", "_Package"),
-    ("Module", "_Module"),
-    ("Class", "_Class"),
-    ("Function", "_Function"),
-    ("FunctionDefinition", "_FunctionDefinition"),
-    ("_TestItem", "_Function"),
-    ("_Node", "_Node"),
-    ("_Collector", "_Collector"),
-    ("_Item", "_Item"),
-    ("_File", "_File"),
-    ("_FSCollector", "_FSCollector"),
-    ("_Package", "_Package"),
-    ("_Module", "_Module"),
-    ("_Class", "_Class"),
-    ("_Function", "_Function"),
-    ("_FunctionDefinition", "_FunctionDefinition"),
-    ("_Report", "_Report"),
-    ("_CallInfo", "_CallInfo"),
-    ("_TerminalReporter", "_TerminalReporter"),
+# its name table.
+_VELLORAND_RUNNER_ATTRIBUTES = (
+    ("hookspec", hookspec),
+    ("hookimpl", hookimpl),
+    ("_call_hook", _call_hook),
+    ("_call_hook_with_default", _call_hook_with_default),
+    ("_reset_hooks", _reset_hooks),
+    ("_register_plugin_object", _register_plugin_object),
+    ("_plugin_manager", _PLUGIN_MANAGER),
+    ("_Parser", _Parser),
+    ("Node", _Node),
+    ("Collector", _Collector),
+    ("Item", _Item),
+    ("File", _File),
+    ("FSCollector", _FSCollector),
+    ("_Config", _SessionConfig),
+    ("_Session", _Session),
+    ("Session", _Session),
+    ("Package", _Package),
+    ("Module", _Module),
+    ("Class", _Class),
+    ("Function", _Function),
+    ("FunctionDefinition", _FunctionDefinition),
+    ("_TestItem", _Function),
+    ("_Node", _Node),
+    ("_Collector", _Collector),
+    ("_Item", _Item),
+    ("_File", _File),
+    ("_FSCollector", _FSCollector),
+    ("_Package", _Package),
+    ("_Module", _Module),
+    ("_Class", _Class),
+    ("_Function", _Function),
+    ("_FunctionDefinition", _FunctionDefinition),
+    ("_Report", _Report),
+    ("_CallInfo", _CallInfo),
+    ("_TerminalReporter", _TerminalReporter),
 )
-
-_VELLORAND_RUNNER_OBJECTS = {
-    harness_name: globals()[harness_name]
-    for _, harness_name in _VELLORAND_RUNNER_NAMES
-    if harness_name in globals()
-}
 
 # The functions both modules offer, in the order of pytest's name table.
 _TEST_FACING_FUNCTIONS = (
@@ -76,15 +69,20 @@ _VELLORAND_FACING_ORDER = (
 
 _INFINITY = float("inf")
 
-_FACTORY_QUALNAME_PREFIX = "_test_facing_names.<locals>."
+# The functions below that make the objects of a test-facing module.
+_FACING_BUILDERS = frozenset((
+    "_marks_and_decorators", "_outcome_functions", "_approx_names",
+    "_raises_and_warns", "_runner_functions",
+))
 
 
 def _builder_qualname(owner, qualname):
     """The qualified name an object made here carries in the module named
     `owner`: that module's builder makes it, so the interpreter's own error
     texts (a wrong call of fixture or skip, say) name the builder."""
-    if qualname.startswith(_FACTORY_QUALNAME_PREFIX):
-        return f"_ensure_{owner}_module.<locals>." + qualname[len(_FACTORY_QUALNAME_PREFIX):]
+    builder, in_locals, rest = qualname.partition(".<locals>.")
+    if in_locals and builder in _FACING_BUILDERS:
+        return f"_ensure_{owner}_module.<locals>." + rest
     return qualname
 
 
@@ -98,15 +96,101 @@ def _rename_for_builder(owner, objects):
                     member.__qualname__ = _builder_qualname(owner, member.__qualname__)
 
 
-def _test_facing_names(owner):
-    """New classes and functions for the module named `owner` ("vellorand"
-    or "pytest"), by attribute name. Only vellorand records marks."""
+def _marks_and_decorators(owner):
+    """fixture, param and mark for the module named `owner`. Only
+    vellorand records marks."""
     records_marks = owner == "vellorand"
 
     def fixture(func):
         func.__vellorand_fixture__ = True
         return func
 
+    class _Param(tuple):
+        def __new__(cls, values=(), keywords=None):
+            self = super().__new__(cls, values)
+            self._pytest_param = dict(keywords or {})
+            return self
+
+        def __repr__(self):
+            if not self._pytest_param:
+                return tuple.__repr__(self)
+            return f"{owner}.param({tuple(self)!r}, {self._pytest_param!r})"
+
+    def param(*args, **kwargs):
+        return _Param(args, kwargs)
+
+    if records_marks:
+        class _MarkDecorator:
+            def __init__(self, name, args, kwargs):
+                self.name = name
+                self.args = tuple(args)
+                self.kwargs = dict(kwargs)
+
+            def __call__(self, obj):
+                marks = list(getattr(obj, "__vellorand_marks__", []))
+                marks.append({"name": self.name, "args": list(self.args),
+                              "kwargs": dict(self.kwargs)})
+                obj.__vellorand_marks__ = marks
+                return obj
+
+            def __repr__(self):
+                return f"<vellorand mark {self.name}>"
+
+        mark_classes = [_MarkDecorator]
+    else:
+        mark_classes = []
+
+    class _Mark:
+        # Only names that ordinary lookup misses get here, dunders included.
+        def __getattr__(self, name):
+            def marker(*args, **kwargs):
+                if len(args) == 1 and not kwargs and callable(args[0]):
+                    if records_marks:
+                        return _MarkDecorator(name, (), {})(args[0])
+                    return args[0]
+                if records_marks:
+                    return _MarkDecorator(name, args, kwargs)
+
+                def _inner(obj):
+                    return obj
+                _inner.__qualname__ = _builder_qualname(owner, _inner.__qualname__)
+                return _inner
+            marker.__qualname__ = _builder_qualname(owner, marker.__qualname__)
+            return marker
+
+    _rename_for_builder(owner, [fixture, param, _Param, _Mark, *mark_classes])
+    return {"fixture": fixture, "param": param, "mark": _Mark()}
+
+
+def _outcome_functions(owner):
+    """fail, skip, importorskip, xfail and exit: the functions by which a
+    test ends with an outcome other than its own."""
+    def fail(msg="", pytrace=True):
+        raise AssertionError(msg)
+
+    def skip(msg=""):
+        raise _SkipTest(msg)
+
+    def importorskip(module_name, minversion=None, reason=None):
+        try:
+            return importlib.import_module(module_name)
+        except ImportError:
+            raise _SkipTest(reason if reason else f"{module_name} not available")
+
+    def xfail(reason=""):
+        raise _XFailed(reason)
+
+    def exit(msg=""):
+        raise SystemExit(msg)
+
+    functions = {"fail": fail, "skip": skip, "importorskip": importorskip,
+                 "xfail": xfail, "exit": exit}
+    _rename_for_builder(owner, functions.values())
+    return functions
+
+
+def _approx_names(owner):
+    """approx and the class of the values it makes."""
     class _Approx:
         def __init__(self, expected, rel=1e-6, abs=1e-12):
             self.expected = expected
@@ -149,41 +233,13 @@ def _test_facing_names(owner):
     def approx(expected, rel=1e-6, abs=1e-12):
         return _Approx(expected, rel, abs)
 
-    def fail(msg="", pytrace=True):
-        raise AssertionError(msg)
+    _rename_for_builder(owner, [approx, _Approx])
+    return {"approx": approx}
 
-    def skip(msg=""):
-        raise _SkipTest(msg)
 
-    def importorskip(module_name, minversion=None, reason=None):
-        try:
-            return importlib.import_module(module_name)
-        except ImportError:
-            raise _SkipTest(reason if reason else f"{module_name} not available")
-
-    def xfail(reason=""):
-        raise _XFailed(reason)
-
-    def exit(msg=""):
-        raise SystemExit(msg)
-
-    def main(args=None):
-        return 0
-
-    class _Param(tuple):
-        def __new__(cls, values=(), keywords=None):
-            self = super().__new__(cls, values)
-            self._pytest_param = dict(keywords or {})
-            return self
-
-        def __repr__(self):
-            if not self._pytest_param:
-                return tuple.__repr__(self)
-            return f"{owner}.param({tuple(self)!r}, {self._pytest_param!r})"
-
-    def param(*args, **kwargs):
-        return _Param(args, kwargs)
-
+def _raises_and_warns(owner):
+    """raises, deprecated_call and warns, with the classes of their
+    context managers."""
     class _Raises:
         def __init__(self, expected):
             self.expected = expected
@@ -243,9 +299,6 @@ def _test_facing_names(owner):
             return _DeprecatedCall(func, args, kwargs)()
         return _DeprecatedCall(func, args, kwargs)
 
-    def register_assert_rewrite(*args, **kwargs):
-        return None
-
     class _Warns:
         def __init__(self, expected_warning, match=None):
             self.expected_warning = expected_warning
@@ -273,60 +326,38 @@ def _test_facing_names(owner):
     def warns(expected_warning, match=None):
         return _Warns(expected_warning, match)
 
+    _rename_for_builder(owner, [raises, _Raises, deprecated_call,
+                                _DeprecatedCall, warns, _Warns])
+    return {"raises": raises, "deprecated_call": deprecated_call,
+            "warns": warns}
+
+
+def _runner_functions(owner):
+    """main, register_assert_rewrite and freeze_includes, which have
+    nothing to do here."""
+    def main(args=None):
+        return 0
+
+    def register_assert_rewrite(*args, **kwargs):
+        return None
+
     def freeze_includes(*args, **kwargs):
         return None
 
-    names = {
-        "fixture": fixture, "approx": approx, "fail": fail, "skip": skip,
-        "importorskip": importorskip, "xfail": xfail, "exit": exit,
-        "main": main, "param": param, "raises": raises,
-        "deprecated_call": deprecated_call,
-        "register_assert_rewrite": register_assert_rewrite,
-        "warns": warns, "freeze_includes": freeze_includes,
-    }
+    functions = {"main": main,
+                 "register_assert_rewrite": register_assert_rewrite,
+                 "freeze_includes": freeze_includes}
+    _rename_for_builder(owner, functions.values())
+    return functions
 
-    if records_marks:
-        class _MarkDecorator:
-            def __init__(self, name, args, kwargs):
-                self.name = name
-                self.args = tuple(args)
-                self.kwargs = dict(kwargs)
 
-            def __call__(self, obj):
-                marks = list(getattr(obj, "__vellorand_marks__", []))
-                marks.append({"name": self.name, "args": list(self.args),
-                              "kwargs": dict(self.kwargs)})
-                obj.__vellorand_marks__ = marks
-                return obj
-
-            def __repr__(self):
-                return f"<vellorand mark {self.name}>"
-
-        mark_classes = [_MarkDecorator]
-    else:
-        mark_classes = []
-
-    class _Mark:
-        # Only names that ordinary lookup misses get here, dunders included.
-        def __getattr__(self, name):
-            def marker(*args, **kwargs):
-                if len(args) == 1 and not kwargs and callable(args[0]):
-                    if records_marks:
-                        return _MarkDecorator(name, (), {})(args[0])
-                    return args[0]
-                if records_marks:
-                    return _MarkDecorator(name, args, kwargs)
-
-                def _inner(obj):
-                    return obj
-                _inner.__qualname__ = _builder_qualname(owner, _inner.__qualname__)
-                return _inner
-            marker.__qualname__ = _builder_qualname(owner, marker.__qualname__)
-            return marker
-
-    _rename_for_builder(owner, [*names.values(), _Approx, _Param, _Raises,
-                                _DeprecatedCall, _Warns, _Mark, *mark_classes])
-    names["mark"] = _Mark()
+def _test_facing_names(owner):
+    """New classes and functions for the module named `owner` ("vellorand"
+    or "pytest"), by attribute name."""
+    names = {}
+    for build in (_marks_and_decorators, _outcome_functions, _approx_names,
+                  _raises_and_warns, _runner_functions):
+        names.update(build(owner))
     return names
 
 
@@ -346,11 +377,8 @@ def _ensure_vellorand_module():
     module = _new_test_facing_module("vellorand")
     facing = _test_facing_names("vellorand")
     module.fixture = facing["fixture"]
-    for attribute, harness_name in _VELLORAND_RUNNER_NAMES:
-        if harness_name not in _VELLORAND_RUNNER_OBJECTS:
-            raise RuntimeError(
-                f"cannot build the vellorand module: the harness has no {harness_name}")
-        setattr(module, attribute, _VELLORAND_RUNNER_OBJECTS[harness_name])
+    for attribute, value in _VELLORAND_RUNNER_ATTRIBUTES:
+        setattr(module, attribute, value)
     for attribute in _VELLORAND_FACING_ORDER:
         setattr(module, attribute, facing[attribute])
     module.SkipTest = _SkipTest
@@ -371,3 +399,19 @@ def _ensure_pytest_module():
     module.mark = facing["mark"]
     sys.modules["pytest"] = module
     return None
+
+
+# --- calling hooks -------------------------------------------------------------
+#
+# The rest of the harness calls hooks through the vellorand module, whose
+# functions plugins and tests may have replaced.
+
+def _invoke_hook(name, *args):
+    _ensure_vellorand_module()
+    return sys.modules["vellorand"]._call_hook(name, *args)
+
+
+def _invoke_hook_with_default(name, default_result, *args):
+    _ensure_vellorand_module()
+    return sys.modules["vellorand"]._call_hook_with_default(
+        name, default_result, *args)

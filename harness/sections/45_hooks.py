@@ -7,7 +7,8 @@
 # exports the functions working on them (hookspec, hookimpl, _call_hook,
 # _call_hook_with_default, _reset_hooks, _register_plugin_object and
 # _PLUGIN_MANAGER as _plugin_manager). The rest of the harness calls hooks
-# through _invoke_hook / _invoke_hook_with_default only.
+# through _invoke_hook / _invoke_hook_with_default only (in the test-facing
+# modules section: they call the functions that the vellorand module holds).
 #
 # _HOOK_SPECS: hook name -> {"name": ..., "firstresult": ...}
 # _HOOK_IMPLS: hook name -> list of entries {"func", "plugin_name", "tryfirst",
@@ -292,17 +293,6 @@ def _hook_is_idle(name):
             and getattr(module, "_call_hook", None) is _call_hook
             and getattr(module, "_call_hook_with_default", None)
             is _call_hook_with_default)
-
-
-def _invoke_hook(name, *args):
-    _ensure_vellorand_module()
-    return sys.modules["vellorand"]._call_hook(name, *args)
-
-
-def _invoke_hook_with_default(name, default_result, *args):
-    _ensure_vellorand_module()
-    return sys.modules["vellorand"]._call_hook_with_default(
-        name, default_result, *args)
 
 
 # --- outcome ---------------------------------------------------------------

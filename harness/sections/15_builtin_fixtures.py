@@ -1,6 +1,9 @@
 
+
 # ---------------------------------------------------------------------------
-# Built-in fixtures and their cleanups.
+# Built-in fixtures: their values, their cleanups, and _BUILTIN_FIXTURES, the
+# table of them by name, whose names collection lists and whose factories
+# resolution calls.
 #
 # Every value with a lasting effect on the process (redirected standard
 # streams, a handler on the root logger, a warnings recording state, changed
@@ -159,7 +162,8 @@ class _Cache:
         return self._data.get(key, default)
 
 
-class _Config:
+@_shown_as("_Config")
+class _FixtureConfig:
     """The configuration that fixtures see (vellorandconfig, request.config)."""
 
     def __init__(self):
@@ -408,39 +412,49 @@ class _MonkeyPatch:
                 os.environ[name] = value
 
 
-# The factories take no parameters, so resolution calls them as they are.
-# All but request are the same object every time; request needs the test's
-# name and gets a closure of its own (see _get_builtin_fixture).
-_BUILTIN_FACTORIES = {
-    "capfd": lambda: _track_cleanup(_CaptureFixture(binary=False, tee=False)),
-    "capsys": lambda: _track_cleanup(_CaptureFixture(binary=False, tee=False)),
-    "capfdbinary":
-        lambda: _track_cleanup(_CaptureFixture(binary=True, tee=False)),
-    "capsysbinary":
-        lambda: _track_cleanup(_CaptureFixture(binary=True, tee=False)),
-    "capteesys":
-        lambda: _track_cleanup(_CaptureFixture(binary=False, tee=True)),
-    "caplog": lambda: _track_cleanup(_CapLog()),
-    "doctest_namespace": lambda: {},
-    "monkeypatch": lambda: _track_cleanup(_MonkeyPatch()),
-    "vellorandconfig": lambda: _Config(),
-    "vellorander": lambda: _Testdir(),
-    "record_property": lambda: _RecordProperty(),
-    "record_testsuite_property": lambda: _RecordProperty(),
-    "recwarn": lambda: _track_cleanup(_RecWarn()),
-    "subtests": lambda: _Subtests(),
-    "testdir": lambda: _Testdir(),
-    "tmp_path": lambda: pathlib.Path(tempfile.mkdtemp()),
-    "tmpdir": lambda: _PyPath(tempfile.mkdtemp()),
-    "tmp_path_factory": lambda: _TmpFactory(),
-    "tmpdir_factory": lambda: _TmpFactory(),
+# The built-in fixtures by name. A factory takes the name of the test that
+# asks for the fixture (only request looks at it) and makes a new value.
+_BUILTIN_FIXTURES = {
+    "capfd": lambda test_name:
+        _track_cleanup(_CaptureFixture(binary=False, tee=False)),
+    "capsys": lambda test_name:
+        _track_cleanup(_CaptureFixture(binary=False, tee=False)),
+    "capfdbinary": lambda test_name:
+        _track_cleanup(_CaptureFixture(binary=True, tee=False)),
+    "capsysbinary": lambda test_name:
+        _track_cleanup(_CaptureFixture(binary=True, tee=False)),
+    "capteesys": lambda test_name:
+        _track_cleanup(_CaptureFixture(binary=False, tee=True)),
+    "caplog": lambda test_name: _track_cleanup(_CapLog()),
+    "doctest_namespace": lambda test_name: {},
+    "monkeypatch": lambda test_name: _track_cleanup(_MonkeyPatch()),
+    "request": lambda test_name:
+        _Request(test_name, "request", _FixtureConfig()),
+    "vellorandconfig": lambda test_name: _FixtureConfig(),
+    "vellorander": lambda test_name: _Testdir(),
+    "record_property": lambda test_name: _RecordProperty(),
+    "record_testsuite_property": lambda test_name: _RecordProperty(),
+    "recwarn": lambda test_name: _track_cleanup(_RecWarn()),
+    "subtests": lambda test_name: _Subtests(),
+    "testdir": lambda test_name: _Testdir(),
+    "tmp_path": lambda test_name: pathlib.Path(tempfile.mkdtemp()),
+    "tmpdir": lambda test_name: _PyPath(tempfile.mkdtemp()),
+    "tmp_path_factory": lambda test_name: _TmpFactory(),
+    "tmpdir_factory": lambda test_name: _TmpFactory(),
 }
+
+# The names as listings give them, and as a set: the fixture names of every
+# file that defines none of its own.
+_SORTED_BUILTIN_FIXTURES = tuple(sorted(_BUILTIN_FIXTURES))
+_BUILTIN_FIXTURE_SET = frozenset(_BUILTIN_FIXTURES)
 
 
 def _get_builtin_fixture(module, fixture_name, fixture_names, path, test_name):
-    """The factory of a built-in fixture, or None for any other name."""
-    if fixture_name == "request":
-        return lambda: _Request(test_name, "request", _Config())
+    """The factory of a built-in fixture for the test `test_name`, to be
+    called without arguments; None for any other name."""
     if not isinstance(fixture_name, str):
         return None
-    return _BUILTIN_FACTORIES.get(fixture_name)
+    factory = _BUILTIN_FIXTURES.get(fixture_name)
+    if factory is None:
+        return None
+    return lambda: factory(test_name)

@@ -98,7 +98,7 @@ Ref ignore_hook_config_dict(const RunConfig& config) {
   return config_dict_impl(config, false);
 }
 
-Ref item_dicts(const std::vector<TestItem>& items) {
+Ref item_dicts(std::span<const TestItem> items) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return list;
   PathTexts files;

@@ -3,6 +3,7 @@
 // the keys of returned dictionaries read back into records.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +19,7 @@ Ref config_dict(const RunConfig& config);
 // The ignore hook's configuration dictionary (twelve keys).
 Ref ignore_hook_config_dict(const RunConfig& config);
 // A new list of item dictionaries, in item order.
-Ref item_dicts(const std::vector<TestItem>& items);
+Ref item_dicts(std::span<const TestItem> items);
 // The summary dictionary with its result dictionaries.
 Ref summary_dict(const TestSummary& summary);
 

@@ -191,18 +191,20 @@ def _extra_keywords_note(full_name, marks, extra_keywords):
     return tuple(extra_keywords)
 
 
-def _note_collected_items(items):
+def _note_collected_items(items, layouts=None):
     """[_dict_to_test_item(item).to_dict() for item in items], with the
     items noted instead of built when the active session keeps them. The
-    layout of a file is looked at once per call: the items of a collection
-    come file by file, and nothing runs in between that could change it.
+    layout of a file is looked at once per call, or once for the calls that
+    share `layouts` (a _LayoutsOfOneCall): the items of a collection come
+    file by file, and nothing runs in between that could change it.
 
     The answers are the item dictionaries given, in the list given, set to
     what to_dict() gives, where they hold the five keys of an item
     dictionary and nothing else (as the driver's do): a run's item list
     then exists once, not twice, while it crosses back to the driver."""
     session = _active_noting_session()
-    layouts = _LayoutsOfOneCall()
+    if layouts is None:
+        layouts = _LayoutsOfOneCall()
     if session is None:
         return [node.to_dict()
                 for node in _active_items_of(items, layouts.__getitem__)]

@@ -141,6 +141,26 @@ def apply_collection_hooks(items):
     return [node.to_dict() for node in nodes]
 
 
+def collection_in_parts():
+    """When no hook would see the item list of the collection, the table of
+    file layouts that note_collected_part is to be given with each part of
+    it; else None, and the list goes whole to apply_collection_hooks. A run
+    of many tests then never holds every item dictionary at once."""
+    _ensure_vellorand_module()
+    _active_config_or(lambda: _build_config({}))
+    if not _hook_is_idle("vellorand_collection_modifyitems"):
+        return None
+    return _LayoutsOfOneCall()
+
+
+def note_collected_part(items, layouts):
+    """What apply_collection_hooks answers for these items, the next part of
+    a collection's list, when no hook sees it: the layouts are those of the
+    whole collection, looked at once per file, as in one call."""
+    with _CollectorPaused():
+        return _note_collected_items(items, layouts)
+
+
 def finish_test_session(summary, config_values):
     _ensure_vellorand_module()
     config = _active_config_or(lambda: _build_config(config_values))

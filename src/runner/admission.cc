@@ -63,18 +63,33 @@ bool Admission::try_start(std::size_t slot) {
   return started;
 }
 
+void Admission::enter_line(std::size_t slot) {
+  std::lock_guard lock(mutex_);
+  if (slots_[slot].ticket == 0) slots_[slot].ticket = ++tickets_;
+}
+
 void Admission::wait_to_start(std::size_t slot) {
+  enter_line(slot);
   std::lock_guard line(line_);
   std::unique_lock lock(mutex_);
+  if (take_room_locked(slot)) {
+    start_locked(slot);
+    ++room_.runs;
+    return;
+  }
   int back_off = 1;
   Mark opened = mark_locked(slot);
+  std::size_t room = 1;
   while (!running_.empty()) {
     // A window shorter than the patience tells nothing yet.
     if (clocks_.now() - opened.when >= patience_) {
       const Mark now = mark_locked(slot);
       const Verdict verdict = judge_locked(opened, now);
-      if (verdict == Verdict::join) break;
-      if (verdict == Verdict::wait) {
+      if (verdict.kind == Verdict::Kind::join) {
+        room = verdict.room;
+        break;
+      }
+      if (verdict.kind == Verdict::Kind::wait) {
         back_off = std::min(back_off * 2, kMaxBackOff);
       }
       opened = now;
@@ -82,6 +97,17 @@ void Admission::wait_to_start(std::size_t slot) {
     clocks_.wait(changed_, lock, patience_ * back_off);
   }
   start_locked(slot);
+  room_ = Room{room - 1, clocks_.now() + patience_, runs_, tickets_ + 1};
+}
+
+bool Admission::take_room_locked(std::size_t slot) {
+  if (room_.more == 0 || slots_[slot].ticket >= room_.tickets) return false;
+  if (room_.runs != runs_ || clocks_.now() >= room_.until) {
+    room_ = Room();
+    return false;
+  }
+  --room_.more;
+  return true;
 }
 
 void Admission::finish(std::size_t slot) {
@@ -111,25 +137,34 @@ bool Admission::may_go_on_locked(std::size_t slot) {
 Admission::Verdict Admission::judge_locked(const Mark& opened,
                                            const Mark& now) {
   // A test that began within the window has not been watched long enough.
-  if (now.runs != opened.runs) return Verdict::unknown;
-  // One more test like those under way adds its share of their use.
+  if (now.runs != opened.runs) return {Verdict::Kind::unknown};
+  // Each more test like those under way adds its share of their use.
   const double tests = static_cast<double>(running_.size());
   const double use =
       share_of(now.others - opened.others, now.when - opened.when);
-  if (1.0 - use * (tests + 1) / tests < kFreeShare) return Verdict::wait;
+  const auto fits = [&](std::size_t more) {
+    return 1.0 - use * (tests + static_cast<double>(more)) / tests >=
+           kFreeShare;
+  };
+  if (!fits(1)) return {Verdict::Kind::wait};
   // A test that computes but was kept off the processor by other work on
   // the machine spends little in the window too: one whose thread is on
   // the processor or ready for it has not been seen waiting.
   for (const std::size_t i : running_) {
-    if (clocks_.runnable(i)) return Verdict::wait;
+    if (clocks_.runnable(i)) return {Verdict::Kind::wait};
   }
-  return Verdict::join;
+  // No more than the slots that run nothing.
+  const std::size_t idle = slots_.size() - running_.size();
+  std::size_t room = 1;
+  while (room < idle && fits(room + 1)) ++room;
+  return {Verdict::Kind::join, room};
 }
 
 void Admission::start_locked(std::size_t slot) {
   clocks_.bind(slot);
   Slot& own = slots_[slot];
   own.running = true;
+  own.ticket = 0;
   own.run_cpu = processor_time(slot);
   running_.push_back(slot);
   ++runs_;
@@ -137,6 +172,8 @@ void Admission::start_locked(std::size_t slot) {
 }
 
 void Admission::stop_locked(std::size_t slot) {
+  // A test that ends, or steps aside, changes what the room was judged on.
+  room_ = Room();
   Slot& own = slots_[slot];
   own.running = false;
   running_.erase(std::find(running_.begin(), running_.end(), slot));

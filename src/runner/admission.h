@@ -20,7 +20,13 @@
 // it at the end (a computing thread that other work on the machine keeps
 // off the processor spends nothing either). Until then it waits, without
 // the interpreter lock, and looks again, less and less often while the
-// lock stays busy. Waiters are served one at a time.
+// lock stays busy. Waiters are served one at a time. When what it saw
+// leaves room for several more tests like those under way (n tests using a
+// share s each leave room for k more while (n + k) s is at most three
+// quarters), the waiters that were in line behind it then go in at once,
+// up to that many: tests that mostly wait are joined by all the workers
+// within one look. Such room lasts only for the patience after the look,
+// and only while no test has begun or ended but for those it let in.
 //
 // A worker going on from one test to the next keeps its place unless, over
 // its latest stretch of tests, less than a quarter of the lock was free and
@@ -59,8 +65,11 @@ class Admission {
   // counts as finished); otherwise the slot runs nothing and false comes
   // back. Called on the slot's own thread.
   bool try_start(std::size_t slot);
-  // Blocks until `slot` may start a test, then starts it. Waiters are
-  // served one at a time. Called on the slot's own thread.
+  // Puts `slot` in line to start a test, if it is not yet.
+  void enter_line(std::size_t slot);
+  // Blocks until `slot` may start a test, then starts it; enters the line
+  // first if needed. Waiters are served one at a time. Called on the slot's
+  // own thread.
   void wait_to_start(std::size_t slot);
   // The test on `slot` finished and the worker takes no further one.
   // Called on the slot's own thread.
@@ -82,8 +91,25 @@ class Admission {
     std::int64_t run_cpu = 0;
     // Where the stretch that it is judged over while it goes on began.
     Mark stretch;
+    // Its place in line while it waits to start, else 0.
+    std::uint64_t ticket = 0;
   };
-  enum class Verdict { join, wait, unknown };
+  // A judgement: whether the waiter joins and, when it does, how many
+  // tests like those under way fit beside them (the waiter's included).
+  struct Verdict {
+    enum class Kind { join, wait, unknown } kind;
+    std::size_t room = 0;
+  };
+  // The room that a look found beyond the waiter that looked, for the
+  // waiters in line behind it then (their tickets come before `tickets`):
+  // how many more may start, until when, and the count of runs begun that
+  // it holds for.
+  struct Room {
+    std::size_t more = 0;
+    Clock::time_point until{};
+    std::uint64_t runs = 0;
+    std::uint64_t tickets = 0;
+  };
 
   // Whether `slot`, going on, keeps its place.
   bool may_go_on_locked(std::size_t slot);
@@ -94,8 +120,12 @@ class Admission {
   // `slot`'s own in its current run.
   Mark mark_locked(std::size_t slot);
   // For a waiter: whether the tests under way left room for one more
-  // between `opened` and `now`; unknown when one of them began in between.
+  // between `opened` and `now`, and for how many; unknown when one of them
+  // began in between.
   Verdict judge_locked(const Mark& opened, const Mark& now);
+  // Whether the room that an earlier look found still holds a place for
+  // `slot`; takes it if so.
+  bool take_room_locked(std::size_t slot);
   // The processor time of `slot`'s thread, 0 when it cannot be read.
   std::int64_t processor_time(std::size_t slot);
 
@@ -110,6 +140,8 @@ class Admission {
   // have begun.
   std::int64_t retired_ = 0;
   std::uint64_t runs_ = 0;
+  std::uint64_t tickets_ = 0;
+  Room room_;
   const Clock::duration patience_;
 };
 

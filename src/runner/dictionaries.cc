@@ -98,7 +98,7 @@ Ref ignore_hook_config_dict(const RunConfig& config) {
   return config_dict_impl(config, false);
 }
 
-Ref item_dicts(const std::vector<TestItem>& items) {
+Ref item_dicts(std::span<const TestItem> items) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return list;
   PathTexts files;
@@ -125,25 +125,9 @@ Ref item_dicts(const std::vector<TestItem>& items) {
 }
 
 Ref summary_dict(const TestSummary& summary) {
-  Ref results =
-      Ref::steal(PyList_New(static_cast<Py_ssize_t>(summary.results.size())));
-  if (!results) return results;
-  PathTexts files;
-  for (size_t i = 0; i < summary.results.size(); ++i) {
-    const TestResult& r = summary.results[i];
-    Ref d = Ref::steal(PyDict_New());
-    if (!d) return Ref();
-    bool ok = set_item(d.get(), "file", files.text_of(r.file)) &&
-              set_item(d.get(), "full_name", text(r.full_name)) &&
-              set_item(d.get(), "passed", flag(r.passed)) &&
-              set_item(d.get(), "output", text(r.output)) &&
-              set_item(d.get(), "marks", text_list(r.marks));
-    if (!ok) return Ref();
-    PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(i), d.release());
-  }
   Ref d = Ref::steal(PyDict_New());
   if (!d) return d;
-  bool ok = set_item(d.get(), "results", std::move(results)) &&
+  bool ok = set_item(d.get(), "collected", count(summary.results.size())) &&
             set_item(d.get(), "passed", count(summary.passed)) &&
             set_item(d.get(), "failed", count(summary.failed));
   return ok ? std::move(d) : Ref();

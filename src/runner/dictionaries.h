@@ -3,6 +3,7 @@
 // the keys of returned dictionaries read back into records.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,8 +19,11 @@ Ref config_dict(const RunConfig& config);
 // The ignore hook's configuration dictionary (twelve keys).
 Ref ignore_hook_config_dict(const RunConfig& config);
 // A new list of item dictionaries, in item order.
-Ref item_dicts(const std::vector<TestItem>& items);
-// The summary dictionary with its result dictionaries.
+Ref item_dicts(std::span<const TestItem> items);
+// The summary dictionary: how many tests ran ("collected"), passed and
+// failed. The results themselves stay in the driver: the session's end
+// needs only their number, and a copy of every result's output would cost
+// as much again as the results at the very end of a run.
 Ref summary_dict(const TestSummary& summary);
 
 // A key read from the dictionary's own storage; a missing key is an error

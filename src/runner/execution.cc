@@ -1,10 +1,12 @@
 #include "runner/execution.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -63,11 +65,75 @@ Status begin_session(const Path& path, const RunConfig& config) {
   });
 }
 
+// Reads the item dictionaries of a collection-hook answer back into records.
+// The answer is let go first, and each dictionary once read: a run's item
+// list does not stand twice, as dictionaries and as records, while it
+// crosses back. The first record shares `previous` when its file's text is
+// the same.
+Result<std::vector<TestItem>> read_items(py::Ref answer,
+                                         const SharedPath& previous) {
+  Result<std::vector<py::Ref>> dicts =
+      py::to_dict_list(answer.get(), kBadHookList, kBadHookItem);
+  if (!dicts) return std::move(dicts).error();
+  answer = py::Ref();
+  std::vector<TestItem> items;
+  items.reserve(dicts->size());
+  for (py::Ref& dict : *dicts) {
+    Result<TestItem> item =
+        py::to_item(dict.get(), items.empty() ? previous : items.back().file);
+    if (!item) return std::move(item).error();
+    items.push_back(std::move(*item));
+    dict = py::Ref();
+  }
+  return items;
+}
+
+// How many items cross to the harness at once when no collection hook sees
+// the list: the dictionaries that carry them, a few hundred bytes each, are
+// then never all alive together.
+constexpr std::size_t kItemsPerPart = 512;
+
+// The items, part by part, noted in the harness and read back in the
+// places of the items sent. `layouts` is the harness's table of file
+// layouts, shared by the parts as by one call.
+Result<std::vector<TestItem>> note_in_parts(py::Entry& entry,
+                                            PyObject* layouts,
+                                            std::vector<TestItem> items) {
+  Result<py::Ref> note = entry.lookup("note_collected_part");
+  if (!note) return std::move(note).error();
+  for (std::size_t first = 0; first < items.size(); first += kItemsPerPart) {
+    const std::size_t count = std::min(kItemsPerPart, items.size() - first);
+    py::Ref sent;
+    {
+      py::CollectorPause paused;
+      sent = py::item_dicts(std::span(items).subspan(first, count));
+    }
+    Result<py::Ref> answer = py::Entry::call_object(
+        note->get(), py::args(std::move(sent), py::Ref::borrow(layouts)));
+    if (!answer) return std::move(answer).error();
+    Result<std::vector<TestItem>> part = read_items(
+        std::move(*answer), first == 0 ? SharedPath() : items[first - 1].file);
+    if (!part) return std::move(part).error();
+    if (part->size() != count) {
+      return Error(std::string(kBadHookList) + std::to_string(part->size()) +
+                   " items for " + std::to_string(count));
+    }
+    std::move(part->begin(), part->end(), items.begin() + first);
+  }
+  return items;
+}
+
 // Sends the items through the collection hooks and reads back the items
-// that are to run. The discovered list is dropped whatever happens.
+// that are to run: the whole list when a hook sees it, which drops the
+// discovered list whatever happens, else part by part.
 Result<std::vector<TestItem>> apply_collection_hooks(
     std::vector<TestItem> discovered) {
   return py::run_entry([&](py::Entry& entry) -> Result<std::vector<TestItem>> {
+    Result<py::Ref> layouts = entry.call("collection_in_parts", {});
+    if (!layouts) return std::move(layouts).error();
+    if (layouts->get() != Py_None) {
+      return note_in_parts(entry, layouts->get(), std::move(discovered));
+    }
     py::Ref sent;
     {
       py::CollectorPause paused;
@@ -77,18 +143,7 @@ Result<std::vector<TestItem>> apply_collection_hooks(
     Result<py::Ref> answer =
         entry.call("apply_collection_hooks", py::args(std::move(sent)));
     if (!answer) return std::move(answer).error();
-    Result<std::vector<py::Ref>> dicts =
-        py::to_dict_list(answer->get(), kBadHookList, kBadHookItem);
-    if (!dicts) return std::move(dicts).error();
-    std::vector<TestItem> items;
-    items.reserve(dicts->size());
-    for (const py::Ref& dict : *dicts) {
-      Result<TestItem> item = py::to_item(
-          dict.get(), items.empty() ? SharedPath() : items.back().file);
-      if (!item) return std::move(item).error();
-      items.push_back(std::move(*item));
-    }
-    return items;
+    return read_items(std::move(*answer), SharedPath());
   });
 }
 

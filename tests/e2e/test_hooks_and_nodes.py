@@ -798,6 +798,89 @@ class NodeTest(HookTreeCase):
                         ("ROOT", expected, report), repr(result))
                     self.assertRun(result, 0, err="")
 
+    def test_a_long_item_list_crosses_back_whole_with_or_without_hooks(self):
+        # More tests than the driver hands the harness at once while no hook
+        # sees the list, the cart's file reaching past the first handful and
+        # the plain file over the next: every test keeps its file, name,
+        # marks and keywords, and the session's tree stands as when a hook
+        # received the whole list.
+        cart_names = [f"test_c{n:03}" for n in range(600)]
+        plain_names = [f"test_p{n:03}" for n in range(500)]
+        slow = {name for name in cart_names + plain_names
+                if int(name[6:]) % 7 == 0}
+
+        def test_source(name, indent):
+            mark = f"{indent}@pytest.mark.slow\n" if name in slow else ""
+            return (f"{mark}{indent}def {name}(self=None):\n"
+                    f"{indent}    pass\n")
+
+        files = {
+            "conftest.py": """
+                import vellorand
+
+
+                def chains(node):
+                    children = getattr(node, "children", [])
+                    here = type(node).__name__[1:] + " " + node.name
+                    if not children:
+                        return [f"{here} {node.own_markers}"
+                                f" {node.extra_keywords}"]
+                    return [here + " > " + below for child in children
+                            for below in chains(child)]
+
+
+                @vellorand.hookimpl
+                def vellorand_sessionfinish(session, failed):
+                    for child in session.children:
+                        for chain in chains(child):
+                            print(chain)
+                """,
+            "shop/__init__.py": "",
+            "shop/test_cart.py": "import pytest\n\nclass TestCart:\n" + "".join(
+                test_source(name, "    ") for name in cart_names),
+            "test_plain.py": "import pytest\n\n" + "".join(
+                test_source(name, "") for name in plain_names),
+        }
+        hook = ("\n\n@vellorand.hookimpl\n"
+                "def vellorand_collection_modifyitems(config, items):\n"
+                "    pass\n")
+
+        def marks(name):
+            return ["slow"] if name in slow else []
+
+        collected = [
+            "Package shop > Module test_cart.py > Class TestCart"
+            f" > FunctionDefinition {name} > Function {name} {marks(name)}"
+            f" {[name, 'TestCart', 'TestCart.' + name] + marks(name)}"
+            for name in cart_names] + [
+            f"Module test_plain.py > FunctionDefinition {name}"
+            f" > Function {name} {marks(name)} {[name] + marks(name)}"
+            for name in plain_names]
+        report = "".join(
+            [f"ok ROOT/shop/test_cart.py:TestCart.{name}\n"
+             for name in cart_names]
+            + [f"ok ROOT/test_plain.py:{name}\n" for name in plain_names])
+        report += "\nSummary: 1100 passed, 0 failed\n"
+        outputs = {}
+        for hooks in ("", hook):
+            with self.subTest(hooked=bool(hooks)):
+                self.fresh()
+                self.tree(files)
+                with (self.tmp / "conftest.py").open("a") as conftest:
+                    conftest.write(hooks)
+                result = self.run_vellorand(".", "-j", "1", env=BUFFERED)
+                self.assertRun(result, 0, err="")
+                text = self.text(result)
+                lines = text.split("\n")
+                # The first line that differs, not a diff of a thousand.
+                self.assertEqual(
+                    next(((got, want) for got, want in zip(lines, collected)
+                          if got != want), None), None)
+                self.assertGreater(len(lines), len(collected))
+                self.assertTrue(text.endswith(report), repr(result))
+                outputs[bool(hooks)] = text
+        self.assertEqual(outputs.get(False), outputs.get(True))
+
     def test_every_test_gets_items_of_its_own(self):
         # The next test's item that the teardown hook receives is not the
         # item that test runs with: a mark added to the one stays off the

@@ -6,6 +6,7 @@
 // pool workers, so that their threads are made as the pool's own are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -229,6 +230,85 @@ TEST(Admission, AWaiterJoinsOnlyWhereOneMoreTestLeavesAQuarterOfTheLockFree) {
       for (std::size_t slot = 0; slot < waiter; ++slot) admission.finish(slot);
     });
     EXPECT_EQ(turn_after(admission, clocks, waiter) < 100ms, c.joins);
+  }
+}
+
+TEST(Admission, ALookWithRoomForSeveralLetsThatManyOfTheWaitersInLineGoIn) {
+  struct Case {
+    const char* what;
+    std::vector<Behaviour> tests;
+    std::size_t waiters;
+    std::size_t in_at_once;
+  };
+  // n tests using a share s each leave room for k more while (n + k) s is
+  // at most three quarters; never more than the waiters in line.
+  const Case cases[] = {
+      {"a test that waits", {kWaiting}, 7, 7},
+      {"a test that waits, three waiters", {kWaiting}, 3, 3},
+      {"a test using a tenth of the lock", {{0.1, false}}, 7, 6},
+      {"two tests using a tenth each", {{0.1, false}, {0.1, false}}, 7, 5},
+      {"a test using a fifth", {{0.2, false}}, 7, 2},
+      {"a test using a little less than one more may", {{0.37, false}}, 7, 1},
+      {"a test that computes", {kComputing}, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t first = c.tests.size();
+    FakeClocks clocks(first + c.waiters);
+    Admission admission(first + c.waiters, kPatience, clocks);
+    start_tests(admission, clocks, c.tests);
+    for (std::size_t slot = first; slot < first + c.waiters; ++slot) {
+      admission.enter_line(slot);
+    }
+    clocks.at(100ms, [&] {
+      for (std::size_t slot = 0; slot < first; ++slot) admission.finish(slot);
+    });
+    // The waiters in the order they entered the line: those let in by the
+    // first one's look go in the moment it does.
+    const Clock::duration began = clocks.elapsed();
+    std::vector<Clock::duration> turns;
+    for (std::size_t slot = first; slot < first + c.waiters; ++slot) {
+      admission.wait_to_start(slot);
+      turns.push_back(clocks.elapsed() - began);
+    }
+    const std::size_t in_at_once =
+        turns[0] < 100ms ? std::count(turns.begin(), turns.end(), turns[0])
+                         : 0;
+    EXPECT_EQ(in_at_once, c.in_at_once);
+  }
+}
+
+TEST(Admission, RoomServesOnlyTheWaitersInLineAtTheLookAndOnlyForAMoment) {
+  // Slot 0 runs a test that waits; the waiter on slot 1 looks and goes in
+  // with room for more. What happens before slot 2 comes to wait decides
+  // whether it takes that room or watches for the patience itself.
+  struct Case {
+    const char* what;
+    bool second_in_line;
+    std::function<void(Admission&, FakeClocks&)> meanwhile;
+    Clock::duration second_turn;
+  };
+  const Case cases[] = {
+      {"nothing", true, [](Admission&, FakeClocks&) {}, 0ms},
+      {"it entered the line after the look", false,
+       [](Admission&, FakeClocks&) {}, kPatience},
+      {"the patience passed", true,
+       [](Admission&, FakeClocks& clocks) { clocks.advance(kPatience); },
+       kPatience},
+      {"a test ended", true,
+       [](Admission& admission, FakeClocks&) { admission.finish(0); },
+       kPatience},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClocks clocks(3);
+    Admission admission(3, kPatience, clocks);
+    start_tests(admission, clocks, {kWaiting});
+    admission.enter_line(1);
+    if (c.second_in_line) admission.enter_line(2);
+    EXPECT_EQ(turn_after(admission, clocks, 1), kPatience);
+    c.meanwhile(admission, clocks);
+    EXPECT_EQ(turn_after(admission, clocks, 2), c.second_turn);
   }
 }
 

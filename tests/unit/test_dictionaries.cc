@@ -64,7 +64,7 @@ TEST(Dictionaries, ConfigurationKeysInOrder) {
 TEST(Dictionaries, ItemsRoundTrip) {
   TestItem item{Path("t/test_a.py"), "test_x", "test_x[0]", {"slow"}, {"k"}};
   Result<TestItem> back = run_entry([&](Entry&) -> Result<TestItem> {
-    Ref list = item_dicts({item});
+    Ref list = item_dicts(std::vector<TestItem>{item});
     Result<std::vector<Ref>> dicts = to_dict_list(list.get(), "", "");
     if (!dicts) return std::move(dicts).error();
     return to_item((*dicts)[0].get());

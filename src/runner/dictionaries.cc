@@ -125,9 +125,25 @@ Ref item_dicts(std::span<const TestItem> items) {
 }
 
 Ref summary_dict(const TestSummary& summary) {
+  Ref results =
+      Ref::steal(PyList_New(static_cast<Py_ssize_t>(summary.results.size())));
+  if (!results) return results;
+  PathTexts files;
+  for (size_t i = 0; i < summary.results.size(); ++i) {
+    const TestResult& r = summary.results[i];
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return Ref();
+    bool ok = set_item(d.get(), "file", files.text_of(r.file)) &&
+              set_item(d.get(), "full_name", text(r.full_name)) &&
+              set_item(d.get(), "passed", flag(r.passed)) &&
+              set_item(d.get(), "output", text(r.output)) &&
+              set_item(d.get(), "marks", text_list(r.marks));
+    if (!ok) return Ref();
+    PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(i), d.release());
+  }
   Ref d = Ref::steal(PyDict_New());
   if (!d) return d;
-  bool ok = set_item(d.get(), "collected", count(summary.results.size())) &&
+  bool ok = set_item(d.get(), "results", std::move(results)) &&
             set_item(d.get(), "passed", count(summary.passed)) &&
             set_item(d.get(), "failed", count(summary.failed));
   return ok ? std::move(d) : Ref();

@@ -20,10 +20,7 @@ Ref config_dict(const RunConfig& config);
 Ref ignore_hook_config_dict(const RunConfig& config);
 // A new list of item dictionaries, in item order.
 Ref item_dicts(std::span<const TestItem> items);
-// The summary dictionary: how many tests ran ("collected"), passed and
-// failed. The results themselves stay in the driver: the session's end
-// needs only their number, and a copy of every result's output would cost
-// as much again as the results at the very end of a run.
+// The summary dictionary with its result dictionaries.
 Ref summary_dict(const TestSummary& summary);
 
 // A key read from the dictionary's own storage; a missing key is an error

@@ -534,7 +534,7 @@ class FinishTestSessionTest(LoadingCase):
         self.entry("should_ignore_collect", self.path("test_x.py"), None)
         _, printed = self.entry_printing(
             "finish_test_session",
-            {"collected": 3, "passed": 2, "failed": 1},
+            {"results": [{}, {}, {}], "passed": 2, "failed": 1},
             {"k_expr": "own"})
         self.assertEqual(self.log, [("finish", "session", 3, 1),
                                     ("summary", 1, "own")])

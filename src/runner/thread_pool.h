@@ -65,11 +65,13 @@ Status run_on_workers(std::size_t count, const std::function<void()>& body,
 // Runs task(i) for every i in [0, n) on `workers` threads and returns the
 // values in index order. Once a task fails, or the watch does, no further
 // task starts; tasks already under way finish, and the first error is
-// returned alone. A worker that gets a task calls worker_scope() once
+// returned alone. A worker that finds tasks left calls worker_scope() once
 // before its first task and keeps what it returns until after its last one;
-// a worker that gets none never calls it. When what it returns is a pointer
-// to an object with a before_task() member, that is called before every
-// task of the worker.
+// a worker that finds none never calls it. When what it returns is a pointer
+// to an object with a before_task() member, that is called each time the
+// worker is about to take a task, and may wait: the task is taken only
+// after it returns, so a waiting worker keeps none from the others (and may
+// find none left).
 //
 // Each value is put straight into its place in the returned vector, so a
 // large run never holds its values twice; T is therefore default
@@ -102,19 +104,22 @@ Result<std::vector<T>> parallel_map(std::size_t n, std::size_t workers,
   Status ran = run_on_workers(
       workers,
       [&] {
-        // Made only by a worker that has a task: the surplus workers of a
-        // pool larger than the input end without it.
+        // Made only by a worker that finds tasks left: the surplus workers
+        // of a pool larger than the input mostly end without it.
         std::optional<std::invoke_result_t<Scope&>> scope;
         while (!stopped.load(std::memory_order_acquire)) {
-          const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-          if (i >= n) return;
+          if (next.load(std::memory_order_relaxed) >= n) return;
           if (!scope) scope.emplace(worker_scope());
+          // The worker waits for its turn before it takes a task, so that
+          // no task waits with it while other workers could run it.
           if constexpr (requires { (*scope)->before_task(); }) {
             if (*scope) (*scope)->before_task();
           }
-          // The run may have been stopped while the worker waited for its
-          // turn.
+          // The run may have been stopped, or its tasks taken, while the
+          // worker waited.
           if (stopped.load(std::memory_order_acquire)) return;
+          const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+          if (i >= n) return;
           Result<T> value = task(i);
           if (value) {
             values[i] = std::move(value).value();

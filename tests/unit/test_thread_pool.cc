@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -208,7 +209,9 @@ struct Scope {
   Scope& operator=(const Scope&) = delete;
 };
 
-TEST(Pool, OnlyWorkersWithATaskMakeTheirScope) {
+// A worker makes its scope only while tasks are left, and runs each task
+// within it; one that waited for its turn may find none left.
+TEST(Pool, WorkersRunTheirTasksWithinTheirScope) {
   std::atomic<int> made{0};
   std::mutex mutex;
   std::set<std::thread::id> threads;
@@ -222,10 +225,11 @@ TEST(Pool, OnlyWorkersWithATaskMakeTheirScope) {
       [&] { return std::make_unique<Scope>(made); });
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(*out, std::vector<int>(3, 1));
-  EXPECT_EQ(made.load(), static_cast<int>(threads.size()));
+  EXPECT_GE(made.load(), static_cast<int>(threads.size()));
 }
 
-// A scope with a before_task() hears of every task of its worker, before it.
+// A scope with a before_task() hears of every task of its worker, before it;
+// a worker told last may find no task left.
 struct CountingScope {
   std::atomic<int>& told;
   void before_task() { ++told; }
@@ -238,8 +242,58 @@ TEST(Pool, ScopesHearOfEachTaskBeforeItRuns) {
       [&](std::size_t) -> Result<int> { return told.load(); },
       [&] { return std::make_unique<CountingScope>(told); });
   ASSERT_TRUE(out.ok()) << out.error().message;
-  EXPECT_EQ(told.load(), 20);
+  EXPECT_GE(told.load(), 20);
+  EXPECT_LE(told.load(), 20 + 4);
   for (int value : *out) EXPECT_GE(value, 1);
+}
+
+// Every worker but the first waits in before_task() until all tasks are done
+// (or two seconds have passed): the first one alone must be able to run them
+// all, since a worker that waits for its turn holds no task back.
+struct OneRunsAllScope {
+  std::mutex& mutex;
+  std::condition_variable& changed;
+  const std::size_t& done;
+  std::size_t tasks;
+  bool first;
+  std::atomic<int>& waited_in_vain;
+  void before_task() {
+    if (first) return;
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(2),
+                          [&] { return done == tasks; })) {
+      ++waited_in_vain;
+    }
+  }
+};
+
+TEST(Pool, AWorkerWaitingForItsTurnHoldsNoTask) {
+  constexpr std::size_t kTasks = 50;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t done = 0;
+  std::atomic<bool> first_taken{false};
+  std::atomic<int> waited_in_vain{0};
+  Result<std::vector<int>> out = parallel_map<int>(
+      kTasks, 4,
+      [&](std::size_t) -> Result<int> {
+        // Long enough for the other workers to be waiting meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+          std::lock_guard lock(mutex);
+          ++done;
+        }
+        changed.notify_all();
+        return 1;
+      },
+      [&] {
+        return std::make_unique<OneRunsAllScope>(OneRunsAllScope{
+            mutex, changed, done, kTasks, !first_taken.exchange(true),
+            waited_in_vain});
+      });
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(waited_in_vain.load(), 0);
+  EXPECT_EQ(*out, std::vector<int>(kTasks, 1));
 }
 
 TEST(Pool, EmptyInputRunsNothing) {

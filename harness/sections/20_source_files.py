@@ -6,8 +6,6 @@
 # interpreter decodes it, and its syntax tree.
 # ---------------------------------------------------------------------------
 
-import stat as _stat
-
 
 def _source_file_key(path):
     """Cache key of a regular file, or None when the file cannot be cached

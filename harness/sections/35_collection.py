@@ -47,15 +47,6 @@ def _discover_tests_in_function(func, class_name, class_marks):
     return tests
 
 
-def _discover_class_tests(class_node):
-    class_marks = _collect_marks(class_node.decorator_list)
-    tests = []
-    for statement in class_node.body:
-        if isinstance(statement, _ast.FunctionDef) and statement.name.startswith("test_"):
-            tests.extend(_discover_tests_in_function(statement, class_node.name, class_marks))
-    return tests
-
-
 # --- what a file holds, in one look at its statements -----------------------
 
 class _FileSummary:
@@ -170,12 +161,12 @@ def _cache_put(table, key, value, limit):
             del table[next(iter(table))]
 
 
-def _tree_for_key(path, key, keep=True):
+def _tree_for_key(path, key):
     # The file is read after it was stat-ed, so a cached tree is never older
     # than its key; an edit in between only costs a parse later.
     tree = _cache_get(_SOURCE_TREES, key)
     if tree is None:
-        tree, _, _ = _parse_keeping_summary(path, key, keep)
+        tree, _, _ = _parse_keeping_summary(path, key, True)
     return tree
 
 
@@ -196,15 +187,13 @@ def _keep_summary(key, summary):
     _cache_put(_SOURCE_SUMMARIES, key, summary, _SOURCE_SUMMARIES_MAX)
 
 
-def _parse_source_file(path, keep=True):
-    """The parsed module of the file at `path` (text or path object). With
-    keep false, a tree that has to be parsed is not kept in the cache (its
-    summary is): a collection reads each file once, and a kept tree is
-    thousands of objects for the interpreter's collector to walk."""
+def _parse_source_file(path):
+    """The parsed module of the file at `path` (text or path object), kept
+    in the tree cache."""
     key = _source_file_key(path)
     if key is None:
         return _read_source_tree(path)
-    return _tree_for_key(path, key, keep)
+    return _tree_for_key(path, key)
 
 
 def _file_summary(path):

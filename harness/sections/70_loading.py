@@ -364,12 +364,6 @@ def _put_package_root_first(root):
         sys.path.insert(0, root)
 
 
-def _ensure_package_root(path):
-    """Puts the parent of the highest directory above the file that holds
-    an "__init__.py" at the front of the module search path."""
-    _put_package_root_first(_layout(path).package_root)
-
-
 def load_module(path):
     """Loads a test file: package root, test-facing modules, conftest chain,
     then the file itself."""

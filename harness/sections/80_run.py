@@ -96,8 +96,7 @@ def run_test(path, test_name, config_values=None, next_test_name=None):
     try:
         _call_item_hook("vellorand_runtest_setup", item)
         for func, args in setups:
-            if func:
-                _apply_fixture(func, *args)
+            _apply_fixture(func, *args)
         test = getattr(owner, base_name)
         _call_item_hook("vellorand_runtest_call", item)
         _call_test_with_fixtures(test, module, path, test_name)
@@ -113,8 +112,7 @@ def run_test(path, test_name, config_values=None, next_test_name=None):
         return _failed(item, exc, vellorand)
     finally:
         for func, args in teardowns:
-            if func:
-                _apply_fixture(func, *args)
+            _apply_fixture(func, *args)
         _teardown_hook(item, next_item)
         # An error before this point ends the run, and what the items then
         # keep does not matter.

@@ -299,9 +299,7 @@ Result<TestResult> run_item(const TestItem& item, const TestItem* next,
         Result<std::string> text = py::to_text(payload->get());
         if (!text) return std::move(text).error();
         Result<MarshaledTestResult> read = parse_payload(*text);
-        if (!read) {
-          return Error(std::string(kBadPayload) + read.error().message);
-        }
+        if (!read) return std::move(read).error().prefixed(kBadPayload);
         return read;
       });
   if (!outcome) return std::move(outcome).error();

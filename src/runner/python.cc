@@ -25,25 +25,6 @@ std::atomic<int> g_compile_count{0};
 PyObject* g_harness = nullptr;
 PyObject* g_begin_entry = nullptr;
 
-// The text of a str object, with characters that UTF-8 cannot encode (lone
-// surrogates) shown as U+FFFD. Leaves no exception pending.
-std::string lossy_utf8(PyObject* str) {
-  Py_ssize_t size = 0;
-  if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) {
-    return std::string(data, static_cast<size_t>(size));
-  }
-  PyErr_Clear();
-  std::string out;
-  Py_ssize_t length = PyUnicode_GetLength(str);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Py_UCS4 c = PyUnicode_ReadChar(str, i);
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    utf8::append(out, c);
-  }
-  PyErr_Clear();
-  return out;
-}
-
 // The __qualname__ of the object's type, or a stand-in when it cannot be
 // read.
 std::string type_name(PyObject* obj) {
@@ -53,7 +34,7 @@ std::string type_name(PyObject* obj) {
     PyErr_Clear();
     return "<failed to extract type name>";
   }
-  return lossy_utf8(name.get());
+  return lossy_text(name.get());
 }
 
 // Takes the pending exception, normalised; null when none is set.
@@ -202,7 +183,7 @@ Error fetch_error() {
   std::string text = type_name(exc.get()) + ": ";
   Ref str = Ref::steal(PyObject_Str(exc.get()));
   if (str) {
-    text += lossy_utf8(str.get());
+    text += lossy_text(str.get());
   } else {
     PyErr_Clear();
     text += "<exception str() failed>";
@@ -212,7 +193,22 @@ Error fetch_error() {
   return error;
 }
 
-std::string lossy_text(PyObject* str) { return lossy_utf8(str); }
+std::string lossy_text(PyObject* str) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) {
+    return std::string(data, static_cast<size_t>(size));
+  }
+  PyErr_Clear();
+  std::string out;
+  Py_ssize_t length = PyUnicode_GetLength(str);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 c = PyUnicode_ReadChar(str, i);
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    utf8::append(out, c);
+  }
+  PyErr_Clear();
+  return out;
+}
 
 std::string conversion_text(PyObject* obj, std::string_view target) {
   std::string out = "'";

@@ -10,7 +10,8 @@ import pathlib
 import re
 import unittest
 
-from e2e_util import TreeTestCase, summary, without_version_decorations
+from e2e_util import (BUFFERED, TreeTestCase, summary,
+                       without_version_decorations)
 
 # Test output and the report share standard output: keep the interpreter's
 # streams unbuffered so that what tests print comes out as it is printed.
@@ -740,18 +741,16 @@ class OverlappingCaptures(TreeTestCase):
     """
 
     def assertOutputReachesTheTerminal(self, jobs):
-        result = self.run_vellorand(
-            "-j", jobs, ".", env={"PYTHONUNBUFFERED": None})
-        path = str(self.tmp.resolve() / "test_overlap.py")
-        late = str(self.tmp.resolve() / "test_whenever.py")
+        result = self.run_vellorand("-j", jobs, ".", env=BUFFERED)
+        path = f"{self.root}/test_overlap.py"
+        late = f"{self.root}/test_whenever.py"
         self.assertRun(result, 0, out=(
             "late output\n"
             "summary line\n"
             f"ok {path}:test_a\n"
             f"ok {path}:test_b\n"
             f"ok {path}:test_c\n"
-            f"ok {late}:test_late\n"
-            "\nSummary: 4 passed, 0 failed\n"), err="")
+            f"ok {late}:test_late\n" + summary(4, 0)), err="")
 
     def test_output_after_overlapping_captures_is_not_lost(self):
         # Each test puts its capture in place only after the one before it

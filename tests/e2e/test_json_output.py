@@ -4,9 +4,8 @@ error instead."""
 
 import json
 import os
-import subprocess
 
-from e2e_util import BUFFERED, VELLORAND, TreeTestCase
+from e2e_util import BUFFERED, TreeTestCase
 
 PRINTING_TESTS = {
     "test_noisy.py": """
@@ -72,13 +71,7 @@ UNBUFFERED = {"PYTHONUNBUFFERED": "1"}
 
 
 ITEM = {"file": "./test_marked.py", "name": "test_a", "full_name": "test_a",
-        "marks": ["slow"], "extra_keywords": ["slow", "test_a"]}
-
-
-def sorted_keywords(document):
-    """The item listing with its keywords, whose order is not fixed, sorted."""
-    return [{**item, "extra_keywords": sorted(item["extra_keywords"])}
-            for item in document]
+        "marks": ["slow"], "extra_keywords": ["test_a", "slow"]}
 
 
 class JsonOutputTest(TreeTestCase):
@@ -120,26 +113,23 @@ class JsonOutputTest(TreeTestCase):
     def test_listing_hook_prints_go_to_standard_error(self):
         self.tree(PRINTING_CONFTEST)
         cases = [
-            (("--collect-only", "--json"), sorted_keywords, [ITEM]),
-            (("list", "--json"), sorted_keywords, [ITEM]),
-            (("list", "--markers", "--json"), list, ["slow"]),
+            (("--collect-only", "--json"), [ITEM]),
+            (("list", "--json"), [ITEM]),
+            (("list", "--markers", "--json"), ["slow"]),
         ]
-        for args, normalise, expected in cases:
+        for args, expected in cases:
             with self.subTest(args=args):
                 result = self.run_vellorand(*args, env=BUFFERED)
                 self.assertEqual(result.status, 0, repr(result))
-                self.assertEqual(normalise(self.document(result)), expected)
+                self.assertEqual(self.document(result), expected)
                 self.assertStray(result.err, [
                     "conftest imported", "ignore hook asked",
                     "ignore hook asked"])
 
     def test_without_standard_error_prints_are_dropped(self):
         self.tree(PRINTING_TESTS)
-        proc = subprocess.run(
-            [VELLORAND, "--json", "-j", "1"], cwd=self.tmp,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            preexec_fn=lambda: os.close(2),
-            env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}, timeout=120)
-        self.assertEqual(proc.returncode, 0)
-        summary = json.loads(proc.stdout)
+        result = self.run_vellorand("--json", "-j", "1",
+                                    preexec_fn=lambda: os.close(2))
+        self.assertEqual(result.status, 0, repr(result))
+        summary = json.loads(result.out)
         self.assertEqual(summary["passed"], 6)

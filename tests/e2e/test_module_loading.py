@@ -274,7 +274,7 @@ class TreeChangedDuringTheRun(TreeTestCase):
         report = json.loads(result.out)
         # With JSON output, what tests and hooks print goes to standard
         # error.
-        printed = result.err.replace(str(self.tmp.resolve()), "ROOT")
+        printed = result.err.replace(self.root, "ROOT")
         return printed.splitlines(), [
             (r["full_name"], r["passed"], r["output"])
             for r in report["results"]]

@@ -5,14 +5,21 @@ module vellorand_helper."""
 
 import pathlib
 import sys
+import tempfile
 import types
+import unittest
 
 SECTIONS = pathlib.Path(__file__).resolve().parents[2] / "harness" / "sections"
 
 
+def harness_sections():
+    """(file name, text) of each section, in the order the build joins them."""
+    return [(path.name, path.read_text(encoding="utf-8"))
+            for path in sorted(SECTIONS.glob("*.py"))]
+
+
 def harness_text():
-    return "".join(p.read_text(encoding="utf-8")
-                   for p in sorted(SECTIONS.glob("*.py")))
+    return "".join(text for _, text in harness_sections())
 
 
 def load_harness():
@@ -33,3 +40,19 @@ def entry(function_name, *args):
     module = load_harness()
     module._begin_entry()
     return getattr(module, function_name)(*args)
+
+
+class TreeCase(unittest.TestCase):
+    """A test with a scratch directory `root` (resolved) and tree(*files),
+    which makes empty files below it."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.root = pathlib.Path(scratch.name).resolve()
+
+    def tree(self, *relative_files):
+        for relative in relative_files:
+            target = self.root / relative
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text("", encoding="utf-8")

@@ -9,23 +9,12 @@ import tempfile
 import types
 import unittest
 
-from harness_loader import load_harness
+from harness_loader import TreeCase, load_harness
 
 H = load_harness()
 
 
-class TreeCase(unittest.TestCase):
-    def setUp(self):
-        scratch = tempfile.TemporaryDirectory()
-        self.addCleanup(scratch.cleanup)
-        self.root = pathlib.Path(scratch.name).resolve()
-
-    def tree(self, *relative_files):
-        for relative in relative_files:
-            target = self.root / relative
-            target.parent.mkdir(parents=True, exist_ok=True)
-            target.write_text("", encoding="utf-8")
-
+class NodeCase(TreeCase):
     def item(self, file, full_name, session_path=None, **extra):
         session = None
         if session_path is not None:
@@ -36,7 +25,7 @@ class TreeCase(unittest.TestCase):
         return H._build_collection_item(data, session)
 
 
-class NodeIdTest(TreeCase):
+class NodeIdTest(NodeCase):
     def test_node_ids_and_dictionaries(self):
         self.tree("suite/pkg/__init__.py", "suite/pkg/test_cart.py",
                   "gap/__init__.py", "gap/plain/test_x.py",
@@ -175,7 +164,7 @@ class NodeIdTest(TreeCase):
         self.assertEqual(item.nodeid, "/::test_a.py::test_a::test_a")
 
 
-class NotedItemTest(TreeCase):
+class NotedItemTest(NodeCase):
     def test_noted_items_answer_and_build_as_built_ones(self):
         # Noting items instead of building them must change neither the
         # dictionaries that go back to the driver nor the tree they make.
@@ -233,7 +222,7 @@ class NotedItemTest(TreeCase):
                          str(self.root / "real" / "test_b.py"))
 
 
-class NotedItemLayoutTest(TreeCase):
+class NotedItemLayoutTest(NodeCase):
     def test_noted_items_stand_as_the_tree_was_when_noted(self):
         # Package files written after an item was noted, and before it was
         # built, are not in its chain; an item noted after them has them.
@@ -258,7 +247,7 @@ class NotedItemLayoutTest(TreeCase):
         self.assertEqual(before.node.own_markers, ["slow"])
 
 
-class PackageChainTest(TreeCase):
+class PackageChainTest(NodeCase):
     def test_chain_stops_at_the_first_directory_without_init(self):
         self.tree("a/__init__.py", "a/b/c/__init__.py", "a/b/c/d/__init__.py",
                   "a/b/c/d/test_x.py", "a/b/init_dir/__init__.py/keep",

@@ -5,27 +5,18 @@ script of changes, so that what is kept, and what a change drops, shows."""
 
 import os
 import pathlib
-import shutil
-import tempfile
 import unittest
 
-from harness_loader import load_harness
+from harness_loader import TreeCase, load_harness
 
 H = load_harness()
 
 
-class PathCase(unittest.TestCase):
+class PathCase(TreeCase):
     def setUp(self):
-        self.root = pathlib.Path(tempfile.mkdtemp(prefix="vl-paths-")).resolve()
-        self.addCleanup(shutil.rmtree, self.root, True)
+        super().setUp()
         H._forget_everything()
         self.addCleanup(H._forget_everything)
-
-    def tree(self, *files):
-        for relative in files:
-            path = self.root / relative
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text("", encoding="utf-8")
 
     def path(self, relative):
         return str(self.root / relative)

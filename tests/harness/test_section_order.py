@@ -9,7 +9,7 @@ import builtins
 import textwrap
 import unittest
 
-from harness_loader import SECTIONS
+from harness_loader import harness_sections
 
 # What every module has without binding it.
 MODULE_ATTRIBUTES = frozenset((
@@ -236,11 +236,6 @@ def order_faults(sections):
             faults.append(f"{name}:{line}: {used} is {where}")
         known |= own.keys()
     return faults
-
-
-def harness_sections():
-    return [(path.name, path.read_text(encoding="utf-8"))
-            for path in sorted(SECTIONS.glob("*.py"))]
 
 
 class SectionOrderTests(unittest.TestCase):

@@ -9,6 +9,21 @@
 
 namespace vellorand::support {
 
+// Runs Python statements in a fresh namespace inside the current entry; the
+// error they raise, fetched.
+inline Status exec(const std::string& source) {
+  py::Ref globals = py::Ref::steal(PyDict_New());
+  if (!globals) return py::fetch_error();
+  if (PyDict_SetItemString(globals.get(), "__builtins__",
+                           PyEval_GetBuiltins()) != 0) {
+    return py::fetch_error();
+  }
+  py::Ref done = py::Ref::steal(
+      PyRun_String(source.c_str(), Py_file_input, globals.get(), globals.get()));
+  if (!done) return py::fetch_error();
+  return ok_status();
+}
+
 // Evaluates a Python expression (with `code` run first, both in one fresh
 // namespace) inside the current entry.
 inline py::Ref eval(const std::string& expr, const std::string& code = "") {

@@ -166,16 +166,11 @@ auto answer(T value) {
 }
 
 TestSummary summary_with(bool second_passes) {
-  TestSummary s;
-  s.results = {{"t/test_a.py", "test_one", true, "", {}},
-               {"t/test_a.py",
-                "test_two",
-                second_passes,
-                second_passes ? "" : "Traceback\nAssertionError\n",
-                {"slow"}}};
-  s.passed = second_passes ? 2 : 1;
-  s.failed = second_passes ? 0 : 1;
-  return s;
+  return support::summary_of(
+      {support::result("t/test_a.py", "test_one", true),
+       support::result("t/test_a.py", "test_two", second_passes,
+                       second_passes ? "" : "Traceback\nAssertionError\n",
+                       {"slow"})});
 }
 
 Entries with_run(Result<TestSummary> result) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "python_support.h"
 #include "runner/listings.h"
 #include "runner/python.h"
 #include "test_support.h"
@@ -14,18 +15,8 @@ namespace {
 
 // Runs Python source in a fresh namespace, in one harness entry.
 Status run_python(const std::string& source) {
-  return py::run_entry([&](py::Entry&) -> Status {
-    py::Ref globals = py::Ref::steal(PyDict_New());
-    if (!globals) return py::fetch_error();
-    if (PyDict_SetItemString(globals.get(), "__builtins__",
-                             PyEval_GetBuiltins()) != 0) {
-      return py::fetch_error();
-    }
-    py::Ref done = py::Ref::steal(PyRun_String(
-        source.c_str(), Py_file_input, globals.get(), globals.get()));
-    if (!done) return py::fetch_error();
-    return ok_status();
-  });
+  return py::run_entry(
+      [&](py::Entry&) -> Status { return support::exec(source); });
 }
 
 // Puts a stand-in for the harness function `name` in place that returns the

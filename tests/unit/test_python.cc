@@ -16,6 +16,7 @@ namespace {
 using support::as_status;
 using support::entry_error;
 using support::eval;
+using support::exec;
 
 TEST(Conversions, RefusedObjectsNameTheirTypeAndTarget) {
   struct Case {
@@ -100,14 +101,8 @@ TEST(Errors, ExceptionTextUsesQualifiedNameAndStr) {
       {"raise ValueError('\\udc80')", "ValueError: \xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
-    std::string got = entry_error([&](Entry&) -> Status {
-      Ref globals = Ref::steal(PyDict_New());
-      PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-      Ref r = Ref::steal(
-          PyRun_String(c.code, Py_file_input, globals.get(), globals.get()));
-      if (!r) return fetch_error();
-      return ok_status();
-    });
+    std::string got =
+        entry_error([&](Entry&) -> Status { return exec(c.code); });
     EXPECT_EQ(got, c.want) << c.code;
   }
 }
@@ -172,11 +167,7 @@ TEST(Errors, BacktraceNamesWhereTheExceptionWasRaised) {
 
 // Runs Python statements in one entry; false when they raise.
 bool run_python(const std::string& code) {
-  Status s = run_entry([&](Entry&) -> Status {
-    if (!eval("None", code)) return Error("raised");
-    return ok_status();
-  });
-  return s.ok();
+  return run_entry([&](Entry&) -> Status { return exec(code); }).ok();
 }
 
 TEST(Errors, BacktraceFormatterIsBoundOnce) {

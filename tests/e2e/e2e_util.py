@@ -14,6 +14,19 @@ VELLORAND = os.environ.get("VELLORAND_BIN") or str(
     pathlib.Path(__file__).resolve().parents[2] / "build" / "vellorand")
 FIXTURES = pathlib.Path(__file__).resolve().parent / "trees"
 
+
+def project_version():
+    """The version that the build writes once, in the project() call of the
+    top-level CMakeLists.txt."""
+    cmake_lists = pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt"
+    found = re.search(r"^project\(vellorand VERSION (\S+)",
+                      cmake_lists.read_text(encoding="utf-8"), re.MULTILINE)
+    return found.group(1)
+
+
+# What the version screen prints.
+VERSION_SCREEN = f"vellorand {project_version()}\n"
+
 # The driver flushes the interpreter's streams at the end of every entry;
 # tests that compare what Python prints with the report rely on that, not on
 # an unbuffered interpreter.

@@ -7,7 +7,7 @@ import signal
 import subprocess
 import unittest
 
-from e2e_util import VELLORAND, TreeTestCase, run, summary
+from e2e_util import VELLORAND, VERSION_SCREEN, TreeTestCase, run, summary
 
 TOP_HELP = """\
 Run Python test suites
@@ -203,8 +203,8 @@ class HelpAndVersion(TreeTestCase):
     def test_version(self):
         for flag in ("-V", "--version"):
             with self.subTest(flag=flag):
-                self.assertRun(self.run_vellorand(flag), 0,
-                               "vellorand 0.1.0\n", "")
+                self.assertRun(self.run_vellorand(flag), 0, VERSION_SCREEN,
+                               "")
 
     def test_program_name_comes_from_the_first_argument(self):
         def run_as(name, *args):
@@ -220,7 +220,7 @@ class HelpAndVersion(TreeTestCase):
         proc = run_as("vr", "-h")
         self.assertEqual(proc.stdout,
                          TOP_HELP.replace("Usage: vellorand", "Usage: vr"))
-        self.assertEqual(run_as("vr", "-V").stdout, "vellorand 0.1.0\n")
+        self.assertEqual(run_as("vr", "-V").stdout, VERSION_SCREEN)
 
     def test_messages_to_a_closed_stream_keep_their_status(self):
         # (arguments, the stream whose reader has gone, status)

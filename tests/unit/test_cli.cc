@@ -14,6 +14,10 @@ namespace {
 
 using Words = std::vector<std::string>;
 
+// What the version screen prints, with the version the build defines.
+const std::string kVersionScreen =
+    "vellorand " + std::string(kProjectVersion) + "\n";
+
 Words command_line(const Words& words) {
   Words args{"/usr/local/bin/vellorand"};
   args.insert(args.end(), words.begin(), words.end());
@@ -419,8 +423,8 @@ TEST(CliParse, HelpAndVersionRequests) {
       {{"help", "list"}, list},
       {{"list", "-h"}, list},
       {{"-k", "a", "list", "--help"}, list},
-      {{"-V"}, "vellorand 0.1.0\n"},
-      {{"--version", "--bogus"}, "vellorand 0.1.0\n"},
+      {{"-V"}, kVersionScreen},
+      {{"--version", "--bogus"}, kVersionScreen},
   };
   for (const auto& c : cases) {
     const ParseOutcome outcome = parse(command_line(c.words));
@@ -465,7 +469,7 @@ TEST(CliParse, ProgramNameInUsageLines) {
   EXPECT_NE(err.find("\nUsage: vr list [OPTIONS] [PATH]\n"), std::string::npos)
       << err;
   const ParseOutcome version = parse({"/opt/tools/vr", "-V"});
-  EXPECT_EQ(std::get<Exit>(version).message.text(), "vellorand 0.1.0\n");
+  EXPECT_EQ(std::get<Exit>(version).message.text(), kVersionScreen);
 }
 
 }  // namespace

@@ -23,16 +23,6 @@ def _make_report(when, passed, failed, skipped, output):
     return _Report(when, passed, failed, skipped, output)
 
 
-def _append_child(parent, child):
-    if parent is None or not hasattr(parent, "children"):
-        return
-    children = parent.children
-    for existing in children:
-        if existing is child:
-            return
-    children.append(child)
-
-
 def _adopt_new_child(parent, child):
     # A node made a moment ago cannot be among the children yet; skipping the
     # identity scan keeps a long-lived session's growing list cheap to extend.
@@ -52,11 +42,6 @@ def _attach_package_chain(packages, session):
     return parent, created
 
 
-def _package_chain_for_path(path, session):
-    _, packages = _layout(path).node_location()
-    return _attach_package_chain(packages, session)
-
-
 def _split_test_name(full_name):
     """(class name or None, function name, last name, base name) of a test's
     full name."""
@@ -68,13 +53,11 @@ def _split_test_name(full_name):
     return class_name, function_name, last, base
 
 
-def _build_collection_item(data, session=None, config=None):
-    return _build_item_of(data, session, config, _layout)
-
-
 def _build_item_of(data, session, config, layout_of):
-    """_build_collection_item, with the file's layout from layout_of(path
-    text)."""
+    """The item for an item dictionary (its "file" and "full_name", its
+    "marks" and "extra_keywords" when present) with its chain of nodes, in
+    `session` (a new one in the file's directory when None), the file's
+    layout from layout_of(path text)."""
     _ensure_vellorand_module()
     # Both keys are read before any node joins the session's tree.
     file_text = data["file"]
@@ -86,7 +69,7 @@ def _build_item_of(data, session, config, layout_of):
 def _build_item_at(layout, full_name, marks, extra_keywords, session,
                    config):
     """The item for the test `full_name` of the file whose layout is given,
-    with its chain of nodes (as _build_collection_item)."""
+    with its chain of nodes (as _build_item_of)."""
     _ensure_vellorand_module()
     file_path, packages = layout.node_location()
 
@@ -119,13 +102,10 @@ def _build_item_at(layout, full_name, marks, extra_keywords, session,
     return item
 
 
-def _dict_to_test_item(data):
-    return _active_items_of([data], _layout)[0]
-
-
 def _active_items_of(items, layout_of):
-    """[_dict_to_test_item(item) for item in items], with each file's layout
-    from layout_of(path text)."""
+    """The items of the item dictionaries, built in the active session (or
+    each in a new one when none is active), with each file's layout from
+    layout_of(path text)."""
     _ensure_vellorand_module()
     vellorand_module = sys.modules.get("vellorand")
     session = getattr(vellorand_module, "_active_session", None)

@@ -114,17 +114,13 @@ def _shared_name(name):
     return _intern(name) if type(name) is str else name
 
 
-def _note_run_item(layout, test_name, marks):
-    """The noted item of the item dictionary that the run protocol builds
-    for a test (its file, whose layout is given, its name, the given mark
-    names, no extra keywords); built at once when there is no active session
-    to keep it. A test lets go of its items with _let_go_of_noted_items."""
-    return _note_run_items(layout, ((test_name, marks),))[0]
-
-
 def _note_run_items(layout, named_marks):
-    """[_note_run_item(layout, name, marks) for name, marks in named_marks],
-    with one look at the session."""
+    """For each (test name, mark names) pair, the noted item of the item
+    dictionary that the run protocol builds for that test (its file, whose
+    layout is given, its name, the given mark names, no extra keywords);
+    built at once when there is no active session to keep it. One look at
+    the session serves them all. A test lets go of its items with
+    _let_go_of_noted_items."""
     session = _active_noting_session()
     if session is None:
         vellorand = sys.modules.get("vellorand")
@@ -192,7 +188,7 @@ def _extra_keywords_note(full_name, marks, extra_keywords):
 
 
 def _note_collected_items(items, layouts=None):
-    """[_dict_to_test_item(item).to_dict() for item in items], with the
+    """[node.to_dict() for node in _active_items_of(items, ...)], with the
     items noted instead of built when the active session keeps them. The
     layout of a file is looked at once per call, or once for the calls that
     share `layouts` (a _LayoutsOfOneCall): the items of a collection come

@@ -26,13 +26,9 @@ _MODULE_NAME_OWNERS = {}    # name in use -> resolved path text
 
 
 def _derive_module_name(resolved, prefix):
-    return prefix + "_" + _NAME_UNSAFE_RUN.sub("_", resolved)
-
-
-def _module_name_for_path(path, prefix):
     """The prefix, "_", and the resolved path with every run of characters
     other than ASCII letters and digits turned into one "_"."""
-    return _derive_module_name(str(pathlib.Path(path).resolve()), prefix)
+    return prefix + "_" + _NAME_UNSAFE_RUN.sub("_", resolved)
 
 
 def _module_origin(module):
@@ -244,11 +240,6 @@ def _module_name_of(resolved, prefix):
     return name
 
 
-def _load_python_module(path, prefix):
-    resolved = _resolved_text(path)
-    return _load_identified_module(resolved, _module_name_of(resolved, prefix))
-
-
 def _load_identified_module(resolved, name):
     """Imports the file once per process and registers it as a plugin.
 
@@ -315,12 +306,6 @@ def _import_file(resolved, name):
     _LOADING_STATE.code_runs += 1
     spec.loader.exec_module(module)
     return module
-
-
-def _iter_conftest_paths(path):
-    """The conftest files for a path, from the file-system root down to the
-    path itself when it is a directory, else to its directory."""
-    return iter([conftest for conftest, _ in _layout(path).conftests])
 
 
 def _load_conftests_of(layout):

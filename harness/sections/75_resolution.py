@@ -11,17 +11,6 @@
 # ---------------------------------------------------------------------------
 
 
-def _get_test_marks(path, test_name):
-    """Mark records of the test function's own decorators, top first."""
-    return list(_source_index(path).marks(test_name))
-
-
-def _get_parametrize_kwargs(path, test_name):
-    if _extract_param_index(test_name) is None:
-        return {}
-    return _source_index(path).parameter_values(test_name)
-
-
 # Parameter names by callable, so a test's fixtures are not worked out from
 # inspect.signature at every call. Bound methods are keyed by their function
 # (a new instance is made for every test) in a table of their own, since the

@@ -33,9 +33,9 @@ constexpr std::string_view kMarkExprFailed =
 // every collection starts without hooks from an earlier one.
 Status reset_vellorand_module() {
   return py::run_entry([](py::Entry& entry) -> Status {
-    auto ensured = entry.call("_ensure_vellorand_module", {});
+    auto ensured = entry.call(harness::kEnsureVellorandModule);
     if (!ensured) return std::move(ensured).error();
-    auto reset = entry.call_vellorand("_reset_hooks", {});
+    auto reset = entry.call_vellorand(harness::kResetHooks);
     if (!reset) return std::move(reset).error();
     return ok_status();
   });
@@ -77,14 +77,12 @@ bool is_candidate(const WalkEntry& entry) {
   return utf8::valid(entry.path);
 }
 
-// Calls the harness function `function` in one entry with the arguments
-// that `make_args` builds there, and reads its answer as a flag. An error's
-// message is put after `failed`.
-template <class MakeArgs>
-Result<bool> ask_harness(const char* function, std::string_view failed,
-                         MakeArgs&& make_args) {
+// Makes the call `call(entry)` of a harness function in one entry, and
+// reads its answer as a flag. An error's message is put after `failed`.
+template <class Call>
+Result<bool> ask_harness(std::string_view failed, Call&& call) {
   Result<bool> answer = py::run_entry([&](py::Entry& entry) -> Result<bool> {
-    auto result = entry.call(function, make_args());
+    Result<py::Ref> result = call(entry);
     if (!result) return std::move(result).error();
     return py::to_flag(result->get());
   });
@@ -95,14 +93,15 @@ Result<bool> ask_harness(const char* function, std::string_view failed,
 // The walked path is UTF-8 (a candidate), so its plain text is its strict
 // path text.
 Result<bool> hook_ignores_path(std::string_view path, const RunConfig& config) {
-  return ask_harness("should_ignore_collect", kIgnoreHookFailed, [&] {
-    return py::args(py::text(path), py::ignore_hook_config_dict(config));
+  return ask_harness(kIgnoreHookFailed, [&](py::Entry& entry) {
+    return entry.call(harness::kShouldIgnoreCollect, py::text(path),
+                      py::ignore_hook_config_dict(config));
   });
 }
 
 Result<std::vector<TestItem>> discover_file(std::string_view path) {
   return py::run_entry([&](py::Entry& entry) -> Result<std::vector<TestItem>> {
-    auto answer = entry.call("discover_with_hooks", py::args(py::text(path)));
+    auto answer = entry.call(harness::kDiscoverWithHooks, py::text(path));
     if (!answer) return std::move(answer).error();
     auto dicts = py::to_dict_list(answer->get(), kDiscoveryNotList,
                                   kDiscoveryItemNotDict);
@@ -131,15 +130,17 @@ Result<std::vector<TestItem>> discover_file(std::string_view path) {
 }
 
 Result<bool> match_keyword(const std::string& expr, const TestItem& item) {
-  return ask_harness("match_keyword", kKeywordFailed, [&] {
-    return py::args(py::text(expr), py::text(item.full_name),
-                    py::text_list(item.extra_keywords));
+  return ask_harness(kKeywordFailed, [&](py::Entry& entry) {
+    return entry.call(harness::kMatchKeyword, py::text(expr),
+                      py::text(item.full_name),
+                      py::text_list(item.extra_keywords));
   });
 }
 
 Result<bool> match_markexpr(const std::string& expr, const TestItem& item) {
-  return ask_harness("match_markexpr", kMarkExprFailed, [&] {
-    return py::args(py::text(expr), py::text_list(item.marks));
+  return ask_harness(kMarkExprFailed, [&](py::Entry& entry) {
+    return entry.call(harness::kMatchMarkexpr, py::text(expr),
+                      py::text_list(item.marks));
   });
 }
 

@@ -34,7 +34,7 @@ constexpr std::string_view kBadHookItem =
 // the item list, all in one entry.
 Status load_test_files(const std::vector<TestItem>& items) {
   return py::run_entry([&](py::Entry& entry) -> Status {
-    Result<py::Ref> load_module = entry.lookup("load_module");
+    auto load_module = entry.lookup(harness::kLoadModule);
     if (!load_module) return std::move(load_module).error();
     std::unordered_set<std::string> loaded;
     const SharedPath* previous = nullptr;
@@ -47,8 +47,7 @@ Status load_test_files(const std::vector<TestItem>& items) {
       Result<std::string> text = py::to_text(path.get());
       if (!text) return std::move(text).error();
       if (!loaded.insert(std::move(*text)).second) continue;
-      Result<py::Ref> done =
-          py::Entry::call_object(load_module->get(), py::args(std::move(path)));
+      Result<py::Ref> done = (*load_module)(std::move(path));
       if (!done) return std::move(done).error();
     }
     return ok_status();
@@ -58,8 +57,8 @@ Status load_test_files(const std::vector<TestItem>& items) {
 Status begin_session(const Path& path, const RunConfig& config) {
   return py::run_entry([&](py::Entry& entry) -> Status {
     Result<py::Ref> done =
-        entry.call("begin_test_session",
-                   py::args(py::strict_path(path), py::config_dict(config)));
+        entry.call(harness::kBeginTestSession, py::strict_path(path),
+                   py::config_dict(config));
     if (!done) return std::move(done).error();
     return ok_status();
   });
@@ -99,7 +98,7 @@ constexpr std::size_t kItemsPerPart = 512;
 Result<std::vector<TestItem>> note_in_parts(py::Entry& entry,
                                             PyObject* layouts,
                                             std::vector<TestItem> items) {
-  Result<py::Ref> note = entry.lookup("note_collected_part");
+  auto note = entry.lookup(harness::kNoteCollectedPart);
   if (!note) return std::move(note).error();
   for (std::size_t first = 0; first < items.size(); first += kItemsPerPart) {
     const std::size_t count = std::min(kItemsPerPart, items.size() - first);
@@ -108,8 +107,8 @@ Result<std::vector<TestItem>> note_in_parts(py::Entry& entry,
       py::CollectorPause paused;
       sent = py::item_dicts(std::span(items).subspan(first, count));
     }
-    Result<py::Ref> answer = py::Entry::call_object(
-        note->get(), py::args(std::move(sent), py::Ref::borrow(layouts)));
+    Result<py::Ref> answer =
+        (*note)(std::move(sent), py::Ref::borrow(layouts));
     if (!answer) return std::move(answer).error();
     Result<std::vector<TestItem>> part = read_items(
         std::move(*answer), first == 0 ? SharedPath() : items[first - 1].file);
@@ -129,7 +128,7 @@ Result<std::vector<TestItem>> note_in_parts(py::Entry& entry,
 Result<std::vector<TestItem>> apply_collection_hooks(
     std::vector<TestItem> discovered) {
   return py::run_entry([&](py::Entry& entry) -> Result<std::vector<TestItem>> {
-    Result<py::Ref> layouts = entry.call("collection_in_parts", {});
+    Result<py::Ref> layouts = entry.call(harness::kCollectionInParts);
     if (!layouts) return std::move(layouts).error();
     if (layouts->get() != Py_None) {
       return note_in_parts(entry, layouts->get(), std::move(discovered));
@@ -141,7 +140,7 @@ Result<std::vector<TestItem>> apply_collection_hooks(
       discovered = {};
     }
     Result<py::Ref> answer =
-        entry.call("apply_collection_hooks", py::args(std::move(sent)));
+        entry.call(harness::kApplyCollectionHooks, std::move(sent));
     if (!answer) return std::move(answer).error();
     return read_items(std::move(*answer), SharedPath());
   });
@@ -149,11 +148,10 @@ Result<std::vector<TestItem>> apply_collection_hooks(
 
 Status finish_session(const TestSummary& summary, const RunConfig& config) {
   return py::run_entry([&](py::Entry& entry) -> Status {
-    Result<py::Ref> finish = entry.lookup("finish_test_session");
+    auto finish = entry.lookup(harness::kFinishTestSession);
     if (!finish) return std::move(finish).error();
-    Result<py::Ref> done = py::Entry::call_object(
-        finish->get(),
-        py::args(py::summary_dict(summary), py::config_dict(config)));
+    Result<py::Ref> done =
+        (*finish)(py::summary_dict(summary), py::config_dict(config));
     if (!done) return std::move(done).error();
     return ok_status();
   });
@@ -291,10 +289,9 @@ Result<TestResult> run_item(const TestItem& item, const TestItem* next,
   Result<MarshaledTestResult> outcome = py::run_entry(
       [&](py::Entry& entry) -> Result<MarshaledTestResult> {
         Result<py::Ref> payload = entry.call(
-            "run_test_marshaled",
-            py::args(py::strict_path(item.file), py::text(item.full_name),
-                     config.make(),
-                     next ? py::text(next->full_name) : py::none()));
+            harness::kRunTestMarshaled, py::strict_path(item.file),
+            py::text(item.full_name), config.make(),
+            next ? py::text(next->full_name) : py::none());
         if (!payload) return std::move(payload).error();
         Result<std::string> text = py::to_text(payload->get());
         if (!text) return std::move(text).error();

@@ -49,7 +49,7 @@ Result<std::vector<std::string>> list_fixtures(const Path& path,
   auto names =
       py::run_entry([&](py::Entry& entry) -> Result<std::vector<std::string>> {
         auto answer =
-            entry.call("list_fixtures", py::args(py::strict_path(path)));
+            entry.call(harness::kListFixtures, py::strict_path(path));
         if (!answer) return std::move(answer).error();
         return py::to_text_list(answer->get());
       });
@@ -64,7 +64,7 @@ Result<std::vector<FixtureUsage>> list_fixtures_per_test(
   return py::run_entry(
       [&](py::Entry& entry) -> Result<std::vector<FixtureUsage>> {
         auto answer =
-            entry.call("fixtures_per_test", py::args(py::strict_path(path)));
+            entry.call(harness::kFixturesPerTest, py::strict_path(path));
         if (!answer) return std::move(answer).error();
         auto dicts = py::to_dict_list(answer->get(), kPerTestNotList,
                                       kPerTestEntryNotDict);

@@ -4,7 +4,7 @@
 // Every call from the driver into the harness is one entry:
 //
 //   Result<bool> r = py::run_entry([&](py::Entry& e) -> Result<bool> {
-//     auto res = e.call("should_ignore_collect", py::args(py::strict_path(p), ...));
+//     auto res = e.call(harness::kShouldIgnoreCollect, py::strict_path(p), ...);
 //     if (!res) return std::move(res).error();
 //     return py::to_flag(res->get());
 //   });
@@ -16,6 +16,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "runner/error.h"
+#include "runner/harness_entries.h"
 #include "runner/types.h"
 
 namespace vellorand::py {
@@ -120,15 +122,29 @@ std::string lossy_text(PyObject* str);
 // to 'PyBool'" and the like.
 std::string conversion_text(PyObject* obj, std::string_view target);
 
+template <std::size_t Arity>
+class Looked;
+
 // One harness entry, valid only inside run_entry's body.
 class Entry {
  public:
-  // Calls the harness function `function` with positional `args`. A null
-  // argument (a failed conversion) fails the call with the pending error.
+  // Calls one of the driver's harness functions with its positional
+  // arguments, as many as it takes.
+  template <std::size_t Arity, class... Refs>
+  Result<Ref> call(const harness::Function<Arity>& function, Refs&&... values);
+  // Calls a function of the module `vellorand` (imported by name).
+  template <std::size_t Arity, class... Refs>
+  Result<Ref> call_vellorand(const harness::Function<Arity>& function,
+                             Refs&&... values);
+  // Looks one of them up, for several calls in this entry.
+  template <std::size_t Arity>
+  Result<Looked<Arity>> lookup(const harness::Function<Arity>& function);
+
+  // The same by a name that need not be among the driver's (tests reach
+  // other harness functions). A null argument (a failed conversion) fails
+  // the call with the pending error.
   Result<Ref> call(const char* function, std::vector<Ref> args);
-  // Calls `function` of the module `vellorand` (imported by name).
   Result<Ref> call_vellorand(const char* function, std::vector<Ref> args);
-  // Looks a harness function up by name without calling it.
   Result<Ref> lookup(const char* function);
   // Calls an object already looked up.
   static Result<Ref> call_object(PyObject* callable, std::vector<Ref> args);
@@ -172,6 +188,48 @@ std::vector<Ref> args(Refs&&... refs) {
   out.reserve(sizeof...(refs));
   (out.push_back(std::forward<Refs>(refs)), ...);
   return out;
+}
+
+// A harness function looked up once, called with as many arguments as it
+// takes.
+template <std::size_t Arity>
+class Looked {
+ public:
+  explicit Looked(Ref function) : function_(std::move(function)) {}
+
+  template <class... Refs>
+  Result<Ref> operator()(Refs&&... values) const {
+    static_assert(sizeof...(Refs) == Arity,
+                  "a harness function takes the arguments its arity says");
+    return Entry::call_object(function_.get(),
+                              args(std::forward<Refs>(values)...));
+  }
+
+ private:
+  Ref function_;
+};
+
+template <std::size_t Arity, class... Refs>
+Result<Ref> Entry::call(const harness::Function<Arity>& function,
+                        Refs&&... values) {
+  static_assert(sizeof...(Refs) == Arity,
+                "a harness function takes the arguments its arity says");
+  return call(function.name, args(std::forward<Refs>(values)...));
+}
+
+template <std::size_t Arity, class... Refs>
+Result<Ref> Entry::call_vellorand(const harness::Function<Arity>& function,
+                                  Refs&&... values) {
+  static_assert(sizeof...(Refs) == Arity,
+                "a harness function takes the arguments its arity says");
+  return call_vellorand(function.name, args(std::forward<Refs>(values)...));
+}
+
+template <std::size_t Arity>
+Result<Looked<Arity>> Entry::lookup(const harness::Function<Arity>& function) {
+  Result<Ref> found = lookup(function.name);
+  if (!found) return std::move(found).error();
+  return Looked<Arity>(std::move(*found));
 }
 
 // Values to the interpreter. Each returns a new object, or null with an

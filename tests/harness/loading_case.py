@@ -56,6 +56,12 @@ class LoadingCase(unittest.TestCase):
     def path(self, rel):
         return str(self.tmp / rel)
 
+    def module_name(self, path, prefix):
+        """The module name that loading derives for the file at `path` (it
+        need not exist) with the prefix of its kind."""
+        return self.h._derive_module_name(str(pathlib.Path(path).resolve()),
+                                          prefix)
+
     def entry(self, function_name, *args):
         """Calls a harness function as one driver entry does."""
         self.h._begin_entry()

@@ -369,7 +369,7 @@ class SourceEncodingTests(SourceTestCase):
                     found = entry("discover", str(path))
                     self.assertEqual([(t["name"], t["marks"]) for t in found],
                                      [("test_a", ["skip"])])
-                    marks = entry("_get_test_marks", str(path), "test_a")
+                    marks = entry("_source_index", str(path)).marks("test_a")
                     self.assertEqual(marks[0]["kwargs"], {"reason": expected})
                 else:
                     with self.assertRaises(expected):

@@ -32,22 +32,14 @@ class ModuleNameTest(LoadingCase):
         ]
         for path, prefix, expected in cases:
             with self.subTest(path=path):
-                self.assertEqual(self.h._module_name_for_path(path, prefix),
+                self.assertEqual(self.module_name(path, prefix),
                                  expected)
-
-    def test_relative_and_absolute_paths_name_the_same_module(self):
-        self.tree({"test_a.py": ""})
-        absolute = self.h._module_name_for_path(self.path("test_a.py"),
-                                                "vellorand_module")
-        relative = self.h._module_name_for_path(
-            os.path.relpath(self.path("test_a.py")), "vellorand_module")
-        self.assertEqual(relative, absolute)
 
     def test_loaded_module_is_its_file_under_the_derived_name(self):
         self.tree({"test_a.py": recording("a", "VALUE = 1\n")})
         module = self.entry("load_module", self.path("test_a.py"))
-        name = self.h._module_name_for_path(self.path("test_a.py"),
-                                            "vellorand_module")
+        name = self.module_name(self.path("test_a.py"),
+                                "vellorand_module")
         self.assertIs(sys.modules[name], module)
         self.assertEqual(module.__name__, name)
         self.assertEqual(module.VALUE, 1)
@@ -68,8 +60,8 @@ class ModuleNameTest(LoadingCase):
             "a", "BEFORE = 1\nraise ValueError('top level')\n")})
         with self.assertRaisesRegex(ValueError, "top level"):
             self.entry("load_module", self.path("test_a.py"))
-        name = self.h._module_name_for_path(self.path("test_a.py"),
-                                            "vellorand_module")
+        name = self.module_name(self.path("test_a.py"),
+                                "vellorand_module")
         half_built = sys.modules[name]
         self.assertFalse(hasattr(half_built, "__vellorand_source_path__"))
         self.assertIs(self.entry("load_module", self.path("test_a.py")),
@@ -94,8 +86,8 @@ class ModuleNameTest(LoadingCase):
                    for name in files})
         modules = [self.entry("load_module", self.path(name))
                    for name in files]
-        base = self.h._module_name_for_path(self.path("test_a.py"),
-                                            "vellorand_module")
+        base = self.module_name(self.path("test_a.py"),
+                                "vellorand_module")
         self.assertEqual([m.__name__ for m in modules],
                          [base, base + "_2", base + "_3"])
         self.assertEqual([m.WHO for m in modules], files)
@@ -148,7 +140,8 @@ class ConftestChainTest(LoadingCase):
         self.entry("load_module", self.path("a/b/c/test_x.py"))
         self.assertEqual(self.log, [("import", "top"), ("import", "a"),
                                     ("import", "c"), ("import", "test_x")])
-        chain = list(self.h._iter_conftest_paths(self.path("a/b/c")))
+        chain = [conftest for conftest, _
+                 in self.h._layout(self.path("a/b/c")).conftests]
         self.assertEqual([str(p) for p in chain][-3:],
                          [self.path("conftest.py"), self.path("a/conftest.py"),
                           self.path("a/b/c/conftest.py")])
@@ -628,15 +621,14 @@ class ReRegistrationTest(LoadingCase):
             def custom(x):
                 return [x]
             """})
-        spec_module = self.h._load_python_module(self.path("spec.py"),
-                                                 "vellorand_module")
+        spec_module = self.entry("load_module", self.path("spec.py"))
         self.assertEqual(self.v._call_hook("vellorand_custom", 1), [1])
 
         @self.v.hookspec(firstresult=False)
         def vellorand_custom(x):
             pass
         self.assertEqual(self.v._call_hook("vellorand_custom", 1), [[1]])
-        self.h._load_python_module(self.path("spec.py"), "vellorand_module")
+        self.entry("load_module", self.path("spec.py"))
         self.assertIs(spec_module, sys.modules[spec_module.__name__])
         self.assertEqual(self.v._call_hook("vellorand_custom", 1), [1])
 

@@ -14,6 +14,17 @@ from harness_loader import TreeCase, load_harness
 H = load_harness()
 
 
+def build_collection_item(data, session=None, config=None):
+    """The item of an item dictionary with its chain of nodes, in `session`
+    (a new one when None), the file's layout looked at afresh."""
+    return H._build_item_of(data, session, config, H._layout)
+
+
+def dict_to_test_item(data):
+    """The item of an item dictionary, built in the active session."""
+    return H._active_items_of([data], H._layout)[0]
+
+
 class NodeCase(TreeCase):
     def item(self, file, full_name, session_path=None, **extra):
         session = None
@@ -22,7 +33,7 @@ class NodeCase(TreeCase):
                                        self.root / session_path)
         data = {"file": str(self.root / file), "full_name": full_name}
         data.update(extra)
-        return H._build_collection_item(data, session)
+        return build_collection_item(data, session)
 
 
 class NodeIdTest(NodeCase):
@@ -67,7 +78,7 @@ class NodeIdTest(NodeCase):
     def test_session_without_path_names_every_id(self):
         self.tree("test_a.py")
         session = H._build_session(H._build_config({}))
-        item = H._build_collection_item(
+        item = build_collection_item(
             {"file": str(self.root / "test_a.py"), "full_name": "test_a"},
             session)
         self.assertEqual(item.nodeid, "session::test_a.py::test_a::test_a")
@@ -99,7 +110,7 @@ class NodeIdTest(NodeCase):
         self.tree("test_a.py")
         session = H._build_session(H._build_config({}), self.root)
         first, second = (
-            H._build_collection_item({"file": str(self.root / "test_a.py"),
+            build_collection_item({"file": str(self.root / "test_a.py"),
                                       "full_name": name}, session)
             for name in ("test_a[0]", "test_a[1]"))
         self.assertEqual(first.nodeid, second.nodeid)
@@ -116,7 +127,7 @@ class NodeIdTest(NodeCase):
         cwd = os.getcwd()
         os.chdir(self.root)
         self.addCleanup(os.chdir, cwd)
-        item = H._build_collection_item(
+        item = build_collection_item(
             {"file": "link/test_a.py", "full_name": "test_a"})
         self.assertEqual(item.to_dict()["file"],
                          str(self.root / "real" / "test_a.py"))
@@ -127,7 +138,7 @@ class NodeIdTest(NodeCase):
         for data in ({"full_name": "test_a"}, {"file": "test_a.py"}):
             with self.subTest(data=data):
                 with self.assertRaises(KeyError):
-                    H._build_collection_item(data, session)
+                    build_collection_item(data, session)
                 self.assertEqual(session.children, [])
 
     def test_items_join_the_active_session(self):
@@ -151,14 +162,14 @@ class NodeIdTest(NodeCase):
         for name in restore_names:
             delattr(vellorand, name)
 
-        alone = H._dict_to_test_item(data)
+        alone = dict_to_test_item(data)
         self.assertEqual(alone.session.name, str(self.root))
         self.assertEqual(alone.config._values, {})
 
         config = H._build_config({"verbose": 2})
         vellorand._active_config = config
         vellorand._active_session = H._build_session(config, "/")
-        item = H._dict_to_test_item(data)
+        item = dict_to_test_item(data)
         self.assertIs(item.session, vellorand._active_session)
         self.assertIs(item.config, config)
         self.assertEqual(item.nodeid, "/::test_a.py::test_a::test_a")
@@ -214,7 +225,7 @@ class NotedItemTest(NodeCase):
             if noted:
                 answers = H._note_collected_items([dict(d) for d in items])
             else:
-                answers = [H._dict_to_test_item(dict(d)).to_dict()
+                answers = [dict_to_test_item(dict(d)).to_dict()
                            for d in items]
             results.append((answers, shape(session)))
         self.assertEqual(results[1], results[0])
@@ -234,9 +245,9 @@ class NotedItemLayoutTest(NodeCase):
         session = H._build_session(H._build_config({}), self.root)
         vellorand._active_session = session
         path = str(self.root / "pkg" / "test_a.py")
-        before = H._note_run_item(H._layout(path), "test_a", ["slow"])
+        [before] = H._note_run_items(H._layout(path), [("test_a", ["slow"])])
         self.tree("pkg/__init__.py")
-        after = H._note_run_item(H._layout(path), "test_a", [])
+        [after] = H._note_run_items(H._layout(path), [("test_a", [])])
         self.assertIsNone(before.node)
         self.assertEqual(
             [[type(node).__name__ for node in H._noted_item_node(item).listchain()]
@@ -261,8 +272,9 @@ class PackageChainTest(NodeCase):
         for file, names in cases:
             with self.subTest(file):
                 before = list(session.children)
-                innermost, created = H._package_chain_for_path(
-                    self.root / file, session)
+                _, packages = H._layout(self.root / file).node_location()
+                innermost, created = H._attach_package_chain(packages,
+                                                             session)
                 self.assertEqual([p.name for p in created], names)
                 self.assertIs(innermost, created[-1] if created else session)
                 if created:
@@ -362,16 +374,11 @@ class NodeTest(unittest.TestCase):
                 self.assertEqual(item.to_dict()["extra_keywords"], after)
                 self.assertTrue(all(item.keywords[name] for name in after))
 
-    def test_collect_and_append_child(self):
+    def test_collect_answers_a_copy_of_the_children(self):
         parent = H._Collector("parent")
         child = H._Node("child", parent=parent)
         twin = H._Node("child", parent=parent)
-        H._append_child(parent, child)
-        H._append_child(parent, child)
-        H._append_child(parent, twin)
-        H._append_child(None, child)
-        H._append_child(H._Node("leaf"), child)
-        self.assertEqual(parent.children, [child, twin])
+        parent.children.extend([child, twin])
         collected = parent.collect()
         collected.clear()
         self.assertEqual(parent.children, [child, twin])

@@ -328,17 +328,10 @@ class RunTimeMarkTests(ResolutionCase):
         ]
         for test_name, names in cases:
             with self.subTest(test_name=test_name):
-                marks = entry("_get_test_marks", str(path), test_name)
+                marks = entry("_source_index", str(path)).marks(test_name)
                 self.assertEqual([m["name"] for m in marks], names)
-        second = entry("_get_test_marks", str(path), "test_a")[1]
+        second = entry("_source_index", str(path)).marks("test_a")[1]
         self.assertEqual((second["args"], second["kwargs"]), ([1], {"key": "v"}))
-
-    def test_no_index_reads_no_file(self):
-        missing = str(self.dir / "missing.py")
-        self.assertEqual(entry("_get_parametrize_kwargs", missing, "test_a"),
-                         {})
-        with self.assertRaises(FileNotFoundError):
-            entry("_get_parametrize_kwargs", missing, "test_a[0]")
 
     def test_edited_file_is_read_anew(self):
         path, module = self.load("def test_a():\n    return 'ran'\n")

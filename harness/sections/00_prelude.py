@@ -34,6 +34,15 @@ def _import_module(name):
     code may replace importlib.import_module."""
     return _bootstrap._gcd_import(name)
 
+# Whether the harness keeps what it has worked out between questions (the
+# layout of the tree and its directory watch, the parse cache, the
+# registration shortcut, noted items, hook call plans, the parameter names
+# of callables). VELLORAND_NO_CACHE set to anything but "" or "0" turns all
+# of them off, so that every question is answered afresh: one run then tells
+# whether a wrong result comes from a kept fact. Read once, when the harness
+# starts; each of those places looks at this flag where it begins.
+_KEEPS_FACTS = os.environ.get("VELLORAND_NO_CACHE", "") in ("", "0")
+
 # The types of modules, functions and bound methods, named without the
 # types module, which most runs never need.
 _ModuleType = type(sys)

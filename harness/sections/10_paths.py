@@ -35,6 +35,10 @@ except ImportError:
     def _directory_changes():
         return None
 
+if not _KEEPS_FACTS:
+    # No watch, so nothing is kept: every question looks at the tree.
+    _watch_directory = None
+
 
 # Absolute path texts and their normal forms: abspath of such a text does
 # not depend on the working directory or on the tree.
@@ -373,5 +377,7 @@ class _LayoutsOfOneCall(dict):
     each file serves the whole call."""
 
     def __missing__(self, text):
-        layout = self[text] = _layout(text)
+        layout = _layout(text)
+        if _KEEPS_FACTS:
+            self[text] = layout
         return layout

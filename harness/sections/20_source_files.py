@@ -12,7 +12,7 @@ def _source_file_key(path):
     (missing, not a regular file, not stat-able): the caller then reads it
     the ordinary way and gets the ordinary error. Device and inode identify
     the file behind links; size and mtime_ns its version."""
-    if not isinstance(path, (str, os.PathLike)):
+    if not _KEEPS_FACTS or not isinstance(path, (str, os.PathLike)):
         return None
     memo = _entry_file_keys()
     try:

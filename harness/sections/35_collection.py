@@ -199,6 +199,8 @@ def _parse_source_file(path):
 def _file_summary(path):
     """The _FileSummary of the file at `path`, cached per file version (and
     per entry, which sees one version of each file)."""
+    if not _KEEPS_FACTS:
+        return _file_summary_uncached(path)
     memo = _entry_summaries()
     try:
         summary = memo.get(path)

@@ -263,7 +263,7 @@ def _collect_hook_result(name, args, kwargs, default):
     entries = _HOOK_IMPLS.get(name)
     if not entries:
         return None if _is_firstresult(name) else []
-    plan = _HOOK_CALL_PLANS.get(name)
+    plan = _HOOK_CALL_PLANS.get(name) if _KEEPS_FACTS else None
     if plan is None or plan[0] is not entries:
         plan = _call_plan(name, entries)
     _, wrappers, regular = plan

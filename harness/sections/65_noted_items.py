@@ -106,6 +106,8 @@ class _BuiltItem:
 def _active_noting_session():
     """The active session when it is one that notes items, else None."""
     _ensure_vellorand_module()
+    if not _KEEPS_FACTS:
+        return None
     session = getattr(sys.modules.get("vellorand"), "_active_session", None)
     return session if type(session) is _Session else None
 

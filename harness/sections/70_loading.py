@@ -176,7 +176,9 @@ class _PluginRegistration:
 
 def _registration_is_recordable(module):
     # A module that computes its attributes on demand cannot be compared by
-    # its namespace.
+    # its namespace. Without a record, every registration is made.
+    if not _KEEPS_FACTS:
+        return False
     namespace = getattr(module, "__dict__", None)
     return (isinstance(namespace, dict) and "__getattr__" not in namespace
             and "__dir__" not in namespace)
@@ -370,6 +372,6 @@ def _load_test_file(path):
     _load_conftests_of(layout)
     module = _load_identified_module(
         layout.resolved, _module_name_of(layout.resolved, _TEST_MODULE_PREFIX))
-    if _LOADING_STATE.code_runs != code_runs:
+    if _LOADING_STATE.code_runs != code_runs or not _KEEPS_FACTS:
         layout = _layout(path)
     return module, layout

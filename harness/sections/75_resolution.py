@@ -72,6 +72,8 @@ def _parameter_names(func):
     if (type(func) is _MethodType and _plain_function(func.__func__)
             and func.__func__.__code__.co_argcount):
         return _code_parameter_names(func.__func__.__code__)[1:]
+    if not _KEEPS_FACTS:
+        return tuple(inspect.signature(func).parameters)
     if isinstance(func, _MethodType):
         table, key = _parameter_table("method"), func.__func__
     else:

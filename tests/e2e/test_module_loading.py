@@ -267,9 +267,10 @@ class TreeChangedDuringTheRun(TreeTestCase):
     and links that tests create are seen by the tests after them. One
     worker, so that the change comes before the later tests."""
 
-    def outcomes(self, *args):
+    def outcomes(self, *args, env=None):
         """What was printed, and (full name, passed, output) per test."""
-        result = self.run_vellorand("-j", "1", "--json", *args, env=BUFFERED)
+        result = self.run_vellorand("-j", "1", "--json", *args,
+                                    env={**BUFFERED, **(env or {})})
         self.assertEqual(result.status, 0, repr(result))
         report = json.loads(result.out)
         # With JSON output, what tests and hooks print goes to standard
@@ -411,6 +412,119 @@ class TreeChangedDuringTheRun(TreeTestCase):
             ("test_a_makes_the_target", True, ""),
             ("test_b_later", True, "skipped: by the linked conftest"),
         ])
+
+    def test_conftest_hooks_that_move_directories_and_conftest_files(self):
+        # Between tests, the root conftest file's teardown hook links a
+        # conftest file into the tests' directory, points the directory
+        # link it goes through elsewhere, moves the tests' directory (a link
+        # and a package file taking its place) and puts a plain conftest
+        # file where the link was. Each test sees the tree as the one before
+        # it left it, whether or not the runner keeps facts between
+        # questions.
+        files = {
+            "conftest.py": """
+                import os
+                import pathlib
+
+                import vellorand
+
+                ROOT = pathlib.Path(__file__).resolve().parent
+
+
+                def replace_by_link(target, path):
+                    os.symlink(target, ROOT / "new_link")
+                    os.replace(ROOT / "new_link", path)
+
+
+                def move_suite():
+                    os.rename(ROOT / "suite", ROOT / "moved")
+                    os.symlink("moved", ROOT / "suite")
+                    (ROOT / "moved" / "__init__.py").write_text("")
+
+
+                def plain_conftest():
+                    (ROOT / "plain.py").write_text(
+                        "print('plain conftest loaded')\\n")
+                    os.replace(ROOT / "plain.py",
+                               ROOT / "suite" / "conftest.py")
+
+
+                CHANGES = {
+                    "test_1": lambda: replace_by_link(
+                        "../layers/layer.py", ROOT / "suite" / "conftest.py"),
+                    "test_2": lambda: replace_by_link(
+                        "layers_2", ROOT / "layers"),
+                    "test_3": move_suite,
+                    "test_4": plain_conftest,
+                }
+
+
+                @vellorand.hookimpl
+                def vellorand_runtest_setup(item):
+                    print(item.name,
+                          [node.name for node in item.listchain()[1:-2]])
+
+
+                @vellorand.hookimpl
+                def vellorand_runtest_teardown(item, nextitem):
+                    change = CHANGES.get(item.name)
+                    if change is not None:
+                        change()
+                """,
+            "suite/test_t.py": (
+                "import pathlib\n\n"
+                "print('tests loaded from',"
+                " pathlib.Path(__file__).resolve().parent.name)\n"
+                + "".join(f"\n\ndef test_{n}():\n    pass\n"
+                          for n in range(1, 6))),
+        }
+        layer = """
+            import pathlib
+
+            import vellorand
+
+            WHERE = pathlib.Path(__file__).resolve().parent.name
+            print("conftest of", WHERE, "loaded")
+
+
+            @vellorand.hookimpl
+            def vellorand_runtest_call(item):
+                print("  conftest of", WHERE, "calls", item.name)
+            """
+        files.update({"layers_1/layer.py": layer, "layers_2/layer.py": layer})
+        expected = [
+            "tests loaded from suite",
+            "test_1 ['test_t.py']",
+            "conftest of layers_1 loaded",
+            "test_2 ['test_t.py']",
+            "  conftest of layers_1 calls test_2",
+            "conftest of layers_2 loaded",
+            "test_3 ['test_t.py']",
+            "  conftest of layers_1 calls test_3",
+            "  conftest of layers_2 calls test_3",
+            "tests loaded from moved",
+            "test_4 ['moved', 'test_t.py']",
+            "  conftest of layers_1 calls test_4",
+            "  conftest of layers_2 calls test_4",
+            "plain conftest loaded",
+            "test_5 ['moved', 'test_t.py']",
+            "  conftest of layers_1 calls test_5",
+            "  conftest of layers_2 calls test_5",
+        ]
+        for no_cache in (None, "1"):
+            with self.subTest(VELLORAND_NO_CACHE=no_cache):
+                for path in sorted(self.tmp.rglob("*"), reverse=True):
+                    if path.is_dir() and not path.is_symlink():
+                        path.rmdir()
+                    else:
+                        path.unlink()
+                self.tree(files)
+                os.symlink("layers_1", self.tmp / "layers")
+                printed, outcomes = self.outcomes(
+                    "suite", env={"VELLORAND_NO_CACHE": no_cache})
+                self.assertEqual(printed, expected)
+                self.assertEqual(outcomes, [(f"test_{n}", True, "")
+                                            for n in range(1, 6)])
 
 
 class HooksAddedDuringTheRun(TreeTestCase):

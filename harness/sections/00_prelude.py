@@ -12,7 +12,8 @@
 # order of the road of a run: test files as source, their decorators, the
 # source index, collection from source, selection by keyword and mark, hooks,
 # nodes, the test-facing modules, items, noted items, module loading, the
-# session protocol, fixture resolution, the run of one test.
+# session protocol, fixture resolution, the run of one test; last, the names
+# of the functions that the driver calls.
 
 import _thread
 import builtins

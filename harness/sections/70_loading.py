@@ -78,18 +78,21 @@ def _module_name_in_use(resolved, prefix):
 # has changed since its last registration leaves the tables as they are, so
 # it is skipped unless someone listens to vellorand_plugin_registered. The
 # record of a registration holds what the result depends on: the state of
-# the module's namespace, the count of markings (a marker put on a function
-# the namespace already holds leaves the namespace as it was), the hook
-# specifications it entered and, per hook it implements, the entries that
-# registration made (published lists are replaced, never changed in place,
-# so an unchanged list needs no second look).
+# the module's namespace, what the markers of the values it holds were read
+# from (a marker can be set by assignment on a function the namespace holds
+# already, or a marker dictionary changed in place, and the namespace stays
+# as it was), the hook specifications it entered and, per hook it
+# implements, the entries that registration made (published lists are
+# replaced, never changed in place, so an unchanged list needs no second
+# look).
 #
 # The namespace is known unchanged from its version, in constant time
 # however many names the file has; a copy of it is kept only where the
 # version cannot be had, or for a module whose namespace has been seen to
 # change (its tests rebind globals, and may bind them back): the copy then
 # tells a change that brings the namespace back to where it was from one
-# that registration must see.
+# that registration must see. Without the executable's marker sources
+# (the harness run on its own) every load registers again.
 _PLUGIN_REGISTRATIONS = {}  # module name -> _PluginRegistration
 
 try:
@@ -97,6 +100,12 @@ try:
 except ImportError:
     def _namespace_version(namespace):
         return None
+
+try:
+    from _vellorand_native import marker_sources as _marker_sources
+    from _vellorand_native import markers_unchanged as _markers_unchanged
+except ImportError:
+    _marker_sources = None
 
 
 class _NamespaceState:
@@ -128,15 +137,15 @@ class _NamespaceState:
 
 
 class _PluginRegistration:
-    __slots__ = ("module", "plugin_name", "namespace", "markings", "specs",
+    __slots__ = ("module", "plugin_name", "namespace", "markers", "specs",
                  "hooks", "namespace_changed")
 
-    def __init__(self, module, plugin_name, namespace, markings, specs,
+    def __init__(self, module, plugin_name, namespace, markers, specs,
                  hook_names):
         self.module = module
         self.plugin_name = plugin_name
         self.namespace = namespace
-        self.markings = markings
+        self.markers = markers
         self.specs = specs
         self.namespace_changed = False
         # Per hook: [hook name, published list last seen, own entries, ids].
@@ -154,8 +163,6 @@ class _PluginRegistration:
 
     def is_current(self, module):
         if module is not self.module:
-            return False
-        if _MARKING_STATE.count != self.markings:
             return False
         if not self.namespace.holds(module.__dict__):
             self.namespace_changed = True
@@ -175,15 +182,26 @@ class _PluginRegistration:
             if list(map(id, self._own_entries(published))) != own_ids:
                 return False
             slot[1] = published
-        return True
+        # Last: it may run the attribute hooks of values the module holds.
+        return _markers_unchanged(self.markers)
 
 
 def _registration_is_recordable(module):
     # A module that computes its attributes on demand cannot be compared by
     # its namespace.
     namespace = getattr(module, "__dict__", None)
-    return (isinstance(namespace, dict) and "__getattr__" not in namespace
+    return (_marker_sources is not None and type(module) is _ModuleType
+            and isinstance(namespace, dict) and "__getattr__" not in namespace
             and "__dir__" not in namespace)
+
+
+def _registration_stands(module, module_name, register):
+    """Whether registering `module` again under `module_name` through
+    `register` would leave the hook tables as they are: the one place that
+    decides to skip a registration."""
+    record = _PLUGIN_REGISTRATIONS.get(module_name)
+    return (register is _register_plugin_object and record is not None
+            and record.is_current(module))
 
 
 def _register_loaded_plugin(module, module_name):
@@ -193,24 +211,24 @@ def _register_loaded_plugin(module, module_name):
     register = getattr(vellorand, "_register_plugin_object", None)
     if register is None:
         return
-    own_registry = register is _register_plugin_object
-    record = _PLUGIN_REGISTRATIONS.get(module_name)
-    if own_registry and record is not None and record.is_current(module):
+    if _registration_stands(module, module_name, register):
         return
     _LOADING_STATE.code_runs += 1
     # A registration that fails part way leaves no record behind.
-    _PLUGIN_REGISTRATIONS.pop(module_name, None)
-    if not (own_registry and _registration_is_recordable(module)):
+    record = _PLUGIN_REGISTRATIONS.pop(module_name, None)
+    if not (register is _register_plugin_object
+            and _registration_is_recordable(module)):
         register(module, module_name)
         return
     # Taken before registering: a change made while it runs (by a plugin
     # that hears of it, or on another worker) is then seen next time.
     namespace = _NamespaceState(
         module.__dict__, record is not None and record.namespace_changed)
-    markings = _MARKING_STATE.count
+    markers = _marker_sources(list(module.__dict__.values()))
     specs, hook_names = _register_plugin(module, module_name)
-    _PLUGIN_REGISTRATIONS[module_name] = _PluginRegistration(
-        module, module_name, namespace, markings, specs, hook_names)
+    if markers is not None:
+        _PLUGIN_REGISTRATIONS[module_name] = _PluginRegistration(
+            module, module_name, namespace, markers, specs, hook_names)
 
 
 # Workers of a parallel run load files at the same time. Two files whose

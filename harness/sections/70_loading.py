@@ -338,11 +338,30 @@ def _import_file(resolved, name):
 def _iter_conftest_paths(path):
     """The conftest files for a path, from the file-system root down to the
     path itself when it is a directory, else to its directory."""
-    return iter([conftest for conftest, _ in _layout(path).conftests])
+    return (conftest for conftest, _ in _conftest_walk(_layout(path)))
+
+
+def _conftest_walk(layout):
+    """(path, resolved path) of every conftest file of the layout, root
+    first. The directories below one are looked at again when the caller
+    has run code between two steps (imported the file just given): that
+    code may have written the conftest file of a directory below."""
+    conftests = layout.conftests
+    index = 0
+    while index < len(conftests):
+        conftest = conftests[index]
+        code_runs = _LOADING_STATE.code_runs
+        yield conftest
+        index += 1
+        if _LOADING_STATE.code_runs != code_runs:
+            reached = len(os.path.dirname(conftest[0]))
+            conftests = [below for below in _layout(layout.resolved).conftests
+                         if len(os.path.dirname(below[0])) > reached]
+            index = 0
 
 
 def _load_conftests_of(layout):
-    for _, resolved in layout.conftests:
+    for _, resolved in _conftest_walk(layout):
         _load_identified_module(resolved,
                                 _module_name_of(resolved, _CONFTEST_PREFIX))
 

@@ -305,6 +305,29 @@ class TreeChangedDuringTheRun(TreeTestCase):
             ("test_c_other_file", True, "skipped: by the new conftest"),
         ])
 
+    def test_conftest_written_by_the_conftest_above_it(self):
+        # The root conftest writes sub/conftest.py when it is imported; the
+        # walk down to sub looks at sub only after that.
+        self.tree({
+            "conftest.py": """
+                import pathlib
+
+                (pathlib.Path(__file__).parent / "sub" / "conftest.py").write_text(
+                    "import vellorand\\n"
+                    "@vellorand.hookimpl\\n"
+                    "def vellorand_ignore_collect(path, config):\\n"
+                    "    return path.name == 'test_skipme.py'\\n")
+                """,
+            "sub/test_skipme.py": "def test_x():\n    pass\n",
+        })
+        for args in (("--collect-only", "sub"), ("-j", "1", "sub")):
+            with self.subTest(args=args):
+                (self.tmp / "sub" / "conftest.py").unlink(missing_ok=True)
+                result = self.run_vellorand(*args)
+                expected = "" if "--collect-only" in args else (
+                    "\nSummary: 0 passed, 0 failed\n")
+                self.assertRun(result, 0, expected, "")
+
     def test_package_files_written_by_a_test_are_seen_by_the_later_tests(self):
         # The package root goes on the search path, and the package nodes
         # appear in the chain of the later tests' items.

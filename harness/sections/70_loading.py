@@ -324,6 +324,14 @@ def _import_or_await(resolved, name):
     return sys.modules[name]
 
 
+try:
+    from _vellorand_native import (
+        bind_backtrace_formatter as _bind_backtrace_formatter)
+except ImportError:
+    def _bind_backtrace_formatter():
+        return None
+
+
 def _import_file(resolved, name):
     # Imported here: a run that loads no file does without it.
     from importlib import util as importlib_util
@@ -331,6 +339,11 @@ def _import_file(resolved, name):
     module = importlib_util.module_from_spec(spec)
     sys.modules[name] = module
     _LOADING_STATE.code_runs += 1
+    # The first test or conftest file is the first code of the user's to
+    # run: what failures and the driver's errors are formatted with is
+    # bound before it.
+    _reporting_tools()
+    _bind_backtrace_formatter()
     spec.loader.exec_module(module)
     return module
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/backtrace_folding.h"
 #include "runner/python.h"
 
 namespace vellorand::py {
@@ -33,83 +34,6 @@ PyObject* format_exception_function() {
   // The import may let another thread run and bind it first.
   if (!g_format_exception) g_format_exception = function.release();
   return g_format_exception;
-}
-
-// The harness's own frames, and those of the import machinery that it
-// calls to run a test or conftest file, say nothing about the user's code:
-// the backtrace folds each run of them into one line. A part of the
-// traceback with no other frame keeps its innermost frame as it is.
-constexpr std::string_view kFrameStart = "  File \"";
-constexpr std::string_view kHarnessFrame = "  File \"vellorand_helper.py\"";
-constexpr std::string_view kImportFrame = "  File \"<frozen importlib._bootstrap";
-constexpr std::string_view kRepeatStart = "  [Previous line repeated ";
-
-class FrameFolder {
- public:
-  explicit FrameFolder(std::string& out) : out_(out) {}
-
-  void add(const std::string& element) {
-    const std::string_view text = element;
-    if (text.starts_with(kHarnessFrame) ||
-        (folding_ && text.starts_with(kImportFrame))) {
-      if (!innermost_.empty()) ++folded_;
-      innermost_ = element;
-      folding_ = true;
-    } else if (folding_ && text.starts_with(kRepeatStart)) {
-      folded_ += repeats(text);
-    } else if (text.starts_with(kFrameStart) ||
-               text.starts_with(kRepeatStart)) {
-      fold(false);
-      out_ += element;
-      user_frames_ = true;
-    } else {
-      // A line between parts of the traceback, or the exception's own.
-      finish_part();
-      out_ += element;
-    }
-  }
-
-  void finish_part() {
-    fold(!user_frames_);
-    user_frames_ = false;
-  }
-
- private:
-  static int repeats(std::string_view text) {
-    int count = 0;
-    for (char c : text.substr(kRepeatStart.size())) {
-      if (c < '0' || c > '9') break;
-      count = count * 10 + (c - '0');
-    }
-    return count;
-  }
-
-  void fold(bool keep_innermost) {
-    if (!folding_) return;
-    const int count = folded_ + (keep_innermost ? 0 : 1);
-    if (count > 0) {
-      out_ += "  (" + std::to_string(count) + " frame" +
-              (count == 1 ? "" : "s") + " of vellorand)\n";
-    }
-    if (keep_innermost) out_ += innermost_;
-    folding_ = false;
-    folded_ = 0;
-    innermost_.clear();
-  }
-
-  std::string& out_;
-  bool folding_ = false;
-  bool user_frames_ = false;
-  int folded_ = 0;          // the runner's frames before innermost_
-  std::string innermost_;   // the last of the runner's frames met
-};
-
-std::string folded(const std::vector<std::string>& elements) {
-  std::string text;
-  FrameFolder folder(text);
-  for (const std::string& element : elements) folder.add(element);
-  folder.finish_part();
-  return text;
 }
 
 // The lines that the traceback module makes of `exc`, one element per
@@ -215,7 +139,7 @@ std::string format_backtrace(PyObject* exc, std::string_view last_line) {
   std::vector<std::string> elements = formatted(exc);
   PyErr_Clear();
   if (elements.empty()) elements = plain(exc, tb.get(), last_line);
-  std::string text = folded(elements);
+  std::string text = fold_runner_frames(elements);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }

@@ -41,22 +41,10 @@ _HOOK_CALL_PLANS = {}
 _HOOK_TABLES_LOCK = _thread.RLock()
 
 
-class _MarkingState:
-    # How many functions hookspec and hookimpl have marked. Marking can give
-    # a marker to a function that a loaded module holds already, which
-    # leaves the module's namespace as it was: a registration made before a
-    # marking may no longer stand.
-    count = 0
-
-
-_MARKING_STATE = _MarkingState()
-
-
 def hookspec(func=None, *, firstresult=False):
     """Declares a hook; the declaration takes effect at once."""
     def mark_spec(function):
         marker = {"name": function.__name__, "firstresult": firstresult}
-        _MARKING_STATE.count += 1
         function.__vellorand_hookspec__ = marker
         _HOOK_SPECS[function.__name__] = dict(marker)
         return function
@@ -71,7 +59,6 @@ def hookimpl(func=None, *, specname=None, tryfirst=False, trylast=False,
     """Marks a hook implementation; it takes part once its holder is
     registered as a plugin."""
     def mark_impl(function):
-        _MARKING_STATE.count += 1
         function.__vellorand_hookimpl__ = {
             "name": specname if specname else function.__name__,
             "tryfirst": tryfirst,

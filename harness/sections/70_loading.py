@@ -74,18 +74,21 @@ def _module_name_in_use(resolved, prefix):
 # has changed since its last registration leaves the tables as they are, so
 # it is skipped unless someone listens to vellorand_plugin_registered. The
 # record of a registration holds what the result depends on: the state of
-# the module's namespace, the count of markings (a marker put on a function
-# the namespace already holds leaves the namespace as it was), the hook
-# specifications it entered and, per hook it implements, the entries that
-# registration made (published lists are replaced, never changed in place,
-# so an unchanged list needs no second look).
+# the module's namespace, what the markers of the values it holds were read
+# from (a marker can be set by assignment on a function the namespace holds
+# already, or a marker dictionary changed in place, and the namespace stays
+# as it was), the hook specifications it entered and, per hook it
+# implements, the entries that registration made (published lists are
+# replaced, never changed in place, so an unchanged list needs no second
+# look).
 #
 # The namespace is known unchanged from its version, in constant time
 # however many names the file has; a copy of it is kept only where the
 # version cannot be had, or for a module whose namespace has been seen to
 # change (its tests rebind globals, and may bind them back): the copy then
 # tells a change that brings the namespace back to where it was from one
-# that registration must see.
+# that registration must see. Without the executable's marker sources
+# (the harness run on its own) every load registers again.
 _PLUGIN_REGISTRATIONS = {}  # module name -> _PluginRegistration
 
 try:
@@ -93,6 +96,12 @@ try:
 except ImportError:
     def _namespace_version(namespace):
         return None
+
+try:
+    from _vellorand_native import marker_sources as _marker_sources
+    from _vellorand_native import markers_unchanged as _markers_unchanged
+except ImportError:
+    _marker_sources = None
 
 
 class _NamespaceState:
@@ -124,15 +133,15 @@ class _NamespaceState:
 
 
 class _PluginRegistration:
-    __slots__ = ("module", "plugin_name", "namespace", "markings", "specs",
+    __slots__ = ("module", "plugin_name", "namespace", "markers", "specs",
                  "hooks", "namespace_changed")
 
-    def __init__(self, module, plugin_name, namespace, markings, specs,
+    def __init__(self, module, plugin_name, namespace, markers, specs,
                  hook_names):
         self.module = module
         self.plugin_name = plugin_name
         self.namespace = namespace
-        self.markings = markings
+        self.markers = markers
         self.specs = specs
         self.namespace_changed = False
         # Per hook: [hook name, published list last seen, own entries, ids].
@@ -150,8 +159,6 @@ class _PluginRegistration:
 
     def is_current(self, module):
         if module is not self.module:
-            return False
-        if _MARKING_STATE.count != self.markings:
             return False
         if not self.namespace.holds(module.__dict__):
             self.namespace_changed = True
@@ -171,7 +178,8 @@ class _PluginRegistration:
             if list(map(id, self._own_entries(published))) != own_ids:
                 return False
             slot[1] = published
-        return True
+        # Last: it may run the attribute hooks of values the module holds.
+        return _markers_unchanged(self.markers)
 
 
 def _registration_is_recordable(module):
@@ -180,8 +188,18 @@ def _registration_is_recordable(module):
     if not _KEEPS_FACTS:
         return False
     namespace = getattr(module, "__dict__", None)
-    return (isinstance(namespace, dict) and "__getattr__" not in namespace
+    return (_marker_sources is not None and type(module) is _ModuleType
+            and isinstance(namespace, dict) and "__getattr__" not in namespace
             and "__dir__" not in namespace)
+
+
+def _registration_stands(module, module_name, register):
+    """Whether registering `module` again under `module_name` through
+    `register` would leave the hook tables as they are: the one place that
+    decides to skip a registration."""
+    record = _PLUGIN_REGISTRATIONS.get(module_name)
+    return (register is _register_plugin_object and record is not None
+            and record.is_current(module))
 
 
 def _register_loaded_plugin(module, module_name):
@@ -191,24 +209,24 @@ def _register_loaded_plugin(module, module_name):
     register = getattr(vellorand, "_register_plugin_object", None)
     if register is None:
         return
-    own_registry = register is _register_plugin_object
-    record = _PLUGIN_REGISTRATIONS.get(module_name)
-    if own_registry and record is not None and record.is_current(module):
+    if _registration_stands(module, module_name, register):
         return
     _LOADING_STATE.code_runs += 1
     # A registration that fails part way leaves no record behind.
-    _PLUGIN_REGISTRATIONS.pop(module_name, None)
-    if not (own_registry and _registration_is_recordable(module)):
+    record = _PLUGIN_REGISTRATIONS.pop(module_name, None)
+    if not (register is _register_plugin_object
+            and _registration_is_recordable(module)):
         register(module, module_name)
         return
     # Taken before registering: a change made while it runs (by a plugin
     # that hears of it, or on another worker) is then seen next time.
     namespace = _NamespaceState(
         module.__dict__, record is not None and record.namespace_changed)
-    markings = _MARKING_STATE.count
+    markers = _marker_sources(list(module.__dict__.values()))
     specs, hook_names = _register_plugin(module, module_name)
-    _PLUGIN_REGISTRATIONS[module_name] = _PluginRegistration(
-        module, module_name, namespace, markings, specs, hook_names)
+    if markers is not None:
+        _PLUGIN_REGISTRATIONS[module_name] = _PluginRegistration(
+            module, module_name, namespace, markers, specs, hook_names)
 
 
 # Workers of a parallel run load files at the same time. Two files whose
@@ -299,6 +317,14 @@ def _import_or_await(resolved, name):
     return sys.modules[name]
 
 
+try:
+    from _vellorand_native import (
+        bind_backtrace_formatter as _bind_backtrace_formatter)
+except ImportError:
+    def _bind_backtrace_formatter():
+        return None
+
+
 def _import_file(resolved, name):
     # Imported here: a run that loads no file does without it.
     from importlib import util as importlib_util
@@ -306,12 +332,36 @@ def _import_file(resolved, name):
     module = importlib_util.module_from_spec(spec)
     sys.modules[name] = module
     _LOADING_STATE.code_runs += 1
+    # The first test or conftest file is the first code of the user's to
+    # run: what failures and the driver's errors are formatted with is
+    # bound before it.
+    _reporting_tools()
+    _bind_backtrace_formatter()
     spec.loader.exec_module(module)
     return module
 
 
+def _conftest_walk(layout):
+    """(path, resolved path) of every conftest file of the layout, root
+    first. The directories below one are looked at again when the caller
+    has run code between two steps (imported the file just given): that
+    code may have written the conftest file of a directory below."""
+    conftests = layout.conftests
+    index = 0
+    while index < len(conftests):
+        conftest = conftests[index]
+        code_runs = _LOADING_STATE.code_runs
+        yield conftest
+        index += 1
+        if _LOADING_STATE.code_runs != code_runs:
+            reached = len(os.path.dirname(conftest[0]))
+            conftests = [below for below in _layout(layout.resolved).conftests
+                         if len(os.path.dirname(below[0])) > reached]
+            index = 0
+
+
 def _load_conftests_of(layout):
-    for _, resolved in layout.conftests:
+    for _, resolved in _conftest_walk(layout):
         _load_identified_module(resolved,
                                 _module_name_of(resolved, _CONFTEST_PREFIX))
 

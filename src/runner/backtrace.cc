@@ -1,16 +1,20 @@
 #include "runner/backtrace.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "runner/backtrace_folding.h"
 #include "runner/python.h"
 
 namespace vellorand::py {
 namespace {
 
-// traceback.format_exception, bound the first time an error needs it (the
-// module costs more to import than a run without errors should pay) and
-// kept for the life of the process, so that what test code later does to
-// the module changes nothing. Only touched with the interpreter lock held.
+// traceback.format_exception, bound before the first test or conftest file
+// runs (bind_backtrace_formatter) and kept for the life of the process, so
+// that what test code later does to the module changes nothing. An error
+// that comes before then binds it itself: no code but the runner's has run.
+// Only touched with the interpreter lock held.
 PyObject* g_format_exception = nullptr;
 bool g_format_exception_missing = false;
 
@@ -32,20 +36,20 @@ PyObject* format_exception_function() {
   return g_format_exception;
 }
 
-// The lines that the traceback module makes of `exc`, joined; empty when
-// it fails or answers with anything but a list of texts.
-std::string formatted(PyObject* exc) {
+// The lines that the traceback module makes of `exc`, one element per
+// frame; empty when it fails or answers with anything but a list of texts.
+std::vector<std::string> formatted(PyObject* exc) {
   PyObject* format = format_exception_function();
   if (!format) return {};
   Ref lines = Ref::steal(PyObject_CallOneArg(format, exc));
   if (!lines || !PyList_Check(lines.get())) return {};
-  std::string text;
+  std::vector<std::string> elements;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
     PyObject* line = PyList_GET_ITEM(lines.get(), i);
     if (!PyUnicode_Check(line)) return {};
-    text += lossy_text(line);
+    elements.push_back(lossy_text(line));
   }
-  return text;
+  return elements;
 }
 
 // A text attribute of `obj`, or `fallback`.
@@ -91,8 +95,9 @@ std::string repeats_line(int hidden) {
 }
 
 // The plain form: the traceback's frames, `last_line`, then the notes.
-std::string plain(PyObject* exc, PyObject* tb, std::string_view last_line) {
-  std::string text = "Traceback (most recent call last):\n";
+std::vector<std::string> plain(PyObject* exc, PyObject* tb,
+                               std::string_view last_line) {
+  std::vector<std::string> elements = {"Traceback (most recent call last):\n"};
   std::string previous;
   int repeats = 0;
   Ref at = Ref::borrow(tb);
@@ -101,26 +106,29 @@ std::string plain(PyObject* exc, PyObject* tb, std::string_view last_line) {
     if (line == previous) {
       ++repeats;
     } else {
-      if (repeats > kShownRepeats) text += repeats_line(repeats - kShownRepeats);
+      if (repeats > kShownRepeats) {
+        elements.push_back(repeats_line(repeats - kShownRepeats));
+      }
       repeats = 1;
       previous = line;
     }
-    if (repeats <= kShownRepeats) text += line;
+    if (repeats <= kShownRepeats) elements.push_back(line);
     at = Ref::steal(PyObject_GetAttrString(at.get(), "tb_next"));
   }
-  if (repeats > kShownRepeats) text += repeats_line(repeats - kShownRepeats);
+  if (repeats > kShownRepeats) {
+    elements.push_back(repeats_line(repeats - kShownRepeats));
+  }
   PyErr_Clear();
-  text += last_line;
-  text += '\n';
+  elements.push_back(std::string(last_line) + "\n");
   Ref notes = Ref::steal(PyObject_GetAttrString(exc, "__notes__"));
   if (notes && PyList_Check(notes.get())) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(notes.get()); ++i) {
       PyObject* note = PyList_GET_ITEM(notes.get(), i);
-      if (PyUnicode_Check(note)) text += lossy_text(note) + "\n";
+      if (PyUnicode_Check(note)) elements.push_back(lossy_text(note) + "\n");
     }
   }
   PyErr_Clear();
-  return text;
+  return elements;
 }
 
 }  // namespace
@@ -128,11 +136,17 @@ std::string plain(PyObject* exc, PyObject* tb, std::string_view last_line) {
 std::string format_backtrace(PyObject* exc, std::string_view last_line) {
   Ref tb = Ref::steal(PyException_GetTraceback(exc));
   if (!tb || tb.get() == Py_None) return {};
-  std::string text = formatted(exc);
+  std::vector<std::string> elements = formatted(exc);
   PyErr_Clear();
-  if (text.empty()) text = plain(exc, tb.get(), last_line);
+  if (elements.empty()) elements = plain(exc, tb.get(), last_line);
+  std::string text = fold_runner_frames(elements);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+void bind_backtrace_formatter() {
+  format_exception_function();
+  PyErr_Clear();
 }
 
 }  // namespace vellorand::py

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "runner/backtrace.h"
 #include "runner/directory_watch.h"
+#include "runner/marker_sources.h"
 #include "runner/namespace_version.h"
 #include "runner/python.h"
 
@@ -105,6 +107,24 @@ PyObject* version_of_namespace(PyObject*, PyObject* dict) {
   return PyLong_FromUnsignedLongLong(*version);
 }
 
+// marker_sources(values) -> what the hook markers of a module's values are
+// read from, or None when that cannot be kept; markers_unchanged(sources)
+// -> whether those markers would still be read as they were.
+PyObject* marker_sources(PyObject*, PyObject* values) {
+  return take_marker_sources(values);
+}
+
+PyObject* markers_unchanged(PyObject*, PyObject* sources) {
+  return PyBool_FromLong(marker_sources_unchanged(sources));
+}
+
+// bind_backtrace_formatter() -> None: the harness calls it before it runs
+// the first test or conftest file.
+PyObject* bind_formatter(PyObject*, PyObject*) {
+  bind_backtrace_formatter();
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kMethods[] = {
     {"file_identity", file_identity, METH_O,
      "(st_dev, st_ino, st_size, st_mtime_ns) of a regular file, or None."},
@@ -116,6 +136,12 @@ PyMethodDef kMethods[] = {
      "None, True (everything), or [(watch, name or None), ...]."},
     {"namespace_version", version_of_namespace, METH_O,
      "A number that changes whenever the dictionary does, or None."},
+    {"bind_backtrace_formatter", bind_formatter, METH_NOARGS,
+     "Binds what error backtraces are formatted with, once."},
+    {"marker_sources", marker_sources, METH_O,
+     "What the hook markers of a list of values are read from, or None."},
+    {"markers_unchanged", markers_unchanged, METH_O,
+     "Whether the markers of marker_sources(...) are still as read."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,7 +2,16 @@
 line, a "Stack backtrace:" block with the Python traceback that names the
 test or conftest file and its line."""
 
+import re
+
 from e2e_util import TreeTestCase, comparable
+
+# How many frames a fold holds moves whenever the harness changes.
+FOLD = re.compile(r"\(\d+ frames? of vellorand\)")
+
+
+def folds_counted(text):
+    return FOLD.sub("(N frames of vellorand)", text)
 
 PASSING = {f"tests/test_{name}.py": f"def test_{name}():\n    pass\n"
            for name in ("alpha", "beta", "delta", "gamma")}
@@ -102,32 +111,127 @@ class ErrorBacktraceTest(TreeTestCase):
             'ValueError: bad input\n'
             'while reading test_noted.py\n'), backtrace)
 
-    def test_broken_traceback_module_leaves_a_plain_backtrace(self):
-        # Test code that breaks the traceback module costs the source lines
-        # and chained exceptions, never the error line or the frames.
-        breakers = [
+    def test_runner_frames_fold_into_one_line(self):
+        # What remains is the user's code: the harness's frames, and those
+        # of the import machinery it runs files with, make one line each.
+        self.tree({**PASSING, "tests/conftest.py": """
+            def fail():
+                raise RuntimeError("conftest broke")
+
+
+            fail()
+        """, "tests/test_torn.py": """
+            def test_a():
+                pass
+
+
+            def teardown_module(module):
+                raise KeyError("torn")
+        """})
+        cases = [
+            (("tests",), "Failed to run ignore_collect hook: RuntimeError: "
+             "conftest broke",
+             '  File "ROOT/tests/conftest.py", line 5, in <module>\n'
+             '    fail()\n'
+             '  File "ROOT/tests/conftest.py", line 2, in fail\n'
+             '    raise RuntimeError("conftest broke")\n'
+             'RuntimeError: conftest broke\n'),
+            (("-j", "2", "tests/test_torn.py"), "KeyError: 'torn'",
+             '  File "ROOT/tests/test_torn.py", line 6, in teardown_module\n'
+             '    raise KeyError("torn")\n'
+             "KeyError: 'torn'\n"),
+        ]
+        for args, line, user_frames in cases:
+            with self.subTest(args=args):
+                if "tests" not in args:
+                    (self.tmp / "tests" / "conftest.py").write_text("")
+                backtrace = self.assertError(self.run_vellorand(*args), line)
+                self.assertEqual(
+                    folds_counted(backtrace),
+                    "Traceback (most recent call last):\n"
+                    "  (N frames of vellorand)\n" + user_frames)
+
+    def test_only_runner_frames_keep_the_innermost(self):
+        self.tree({**PASSING, "tests/conftest.py": """
+            import vellorand
+
+
+            @vellorand.hookimpl
+            def vellorand_collection_modifyitems(config, items):
+                items.append(object())
+        """})
+        result = self.run_vellorand("tests")
+        line = "AttributeError: 'object' object has no attribute 'to_dict'"
+        self.assertRun(result, 1, "", f"Error: {line}\n")
+        lines = folds_counted(result.backtrace).splitlines()
+        self.assertEqual(lines[:2], ["Traceback (most recent call last):",
+                                     "  (N frames of vellorand)"])
+        self.assertRegex(lines[2], r'^  File "vellorand_helper\.py", '
+                                   r'line \d+, in \S+$')
+        self.assertEqual(lines[3:], [line])
+
+    def test_patched_traceback_module_changes_nothing(self):
+        # The block is formatted with what the traceback module held before
+        # the first test or conftest file ran, whoever patches it later.
+        patches = [
             'import sys\nsys.modules["traceback"] = None\n',
             'import traceback\ntraceback.format_exception = None\n',
             'import traceback\n'
-            'traceback.format_exception = lambda *a, **k: [b"bytes"]\n',
+            'traceback.format_exception = lambda *a, **k: ["patched\\n"]\n',
         ]
-        for breaker in breakers:
-            with self.subTest(breaker=breaker):
-                self.tree({"test_broken.py": breaker + (
-                    'def fail():\n'
-                    '    error = KeyError("k")\n'
-                    '    error.add_note("noted")\n'
-                    '    raise error\n'
-                    'fail()\n'
-                    'def test_a():\n'
-                    '    pass\n')})
-                backtrace = self.assertError(self.run_vellorand(),
-                                             "KeyError: 'k'")
-                self.assertTrue(backtrace.endswith(
-                    '  File "ROOT/test_broken.py", line 7, in <module>\n'
-                    '  File "ROOT/test_broken.py", line 6, in fail\n'
-                    "KeyError: 'k'\n"
-                    'noted\n'), backtrace)
+        broken = (
+            'def fail():\n'
+            '    error = KeyError("k")\n'
+            '    error.add_note("noted")\n'
+            '    raise error\n'
+            'def test_patches():\n'
+            '    PATCH\n'
+            'def teardown_module(module):\n'
+            '    fail()\n')
+        for patch in patches:
+            for where in ("conftest", "test"):
+                with self.subTest(patch=patch, where=where):
+                    in_test = patch.replace("\n", "; ") if where == "test" \
+                        else "pass"
+                    self.tree({
+                        "conftest.py": patch if where == "conftest" else "",
+                        "test_broken.py": broken.replace("PATCH", in_test)})
+                    backtrace = self.assertError(self.run_vellorand(),
+                                                 "KeyError: 'k'")
+                    self.assertEqual(
+                        folds_counted(backtrace),
+                        'Traceback (most recent call last):\n'
+                        '  (N frames of vellorand)\n'
+                        '  File "ROOT/test_broken.py", line 8, in '
+                        'teardown_module\n'
+                        '    fail()\n'
+                        '  File "ROOT/test_broken.py", line 4, in fail\n'
+                        '    raise error\n'
+                        "KeyError: 'k'\n"
+                        'noted\n')
+
+    def test_failed_formatting_leaves_a_plain_backtrace(self):
+        # Formatting reads source lines through linecache, which test code
+        # can break: that costs the source lines, never the error line or
+        # the frames.
+        self.tree({
+            "conftest.py": "import linecache\nlinecache.checkcache = None\n",
+            "test_broken.py": (
+                'def fail():\n'
+                '    error = KeyError("k")\n'
+                '    error.add_note("noted")\n'
+                '    raise error\n'
+                'fail()\n'
+                'def test_a():\n'
+                '    pass\n')})
+        backtrace = self.assertError(self.run_vellorand(), "KeyError: 'k'")
+        self.assertEqual(folds_counted(backtrace),
+                         'Traceback (most recent call last):\n'
+                         '  (N frames of vellorand)\n'
+                         '  File "ROOT/test_broken.py", line 5, in <module>\n'
+                         '  File "ROOT/test_broken.py", line 4, in fail\n'
+                         "KeyError: 'k'\n"
+                         'noted\n')
 
     def test_errors_without_python_frames_have_no_backtrace(self):
         result = self.run_vellorand("missing")

@@ -306,6 +306,29 @@ class TreeChangedDuringTheRun(TreeTestCase):
             ("test_c_other_file", True, "skipped: by the new conftest"),
         ])
 
+    def test_conftest_written_by_the_conftest_above_it(self):
+        # The root conftest writes sub/conftest.py when it is imported; the
+        # walk down to sub looks at sub only after that.
+        self.tree({
+            "conftest.py": """
+                import pathlib
+
+                (pathlib.Path(__file__).parent / "sub" / "conftest.py").write_text(
+                    "import vellorand\\n"
+                    "@vellorand.hookimpl\\n"
+                    "def vellorand_ignore_collect(path, config):\\n"
+                    "    return path.name == 'test_skipme.py'\\n")
+                """,
+            "sub/test_skipme.py": "def test_x():\n    pass\n",
+        })
+        for args in (("--collect-only", "sub"), ("-j", "1", "sub")):
+            with self.subTest(args=args):
+                (self.tmp / "sub" / "conftest.py").unlink(missing_ok=True)
+                result = self.run_vellorand(*args)
+                expected = "" if "--collect-only" in args else (
+                    "\nSummary: 0 passed, 0 failed\n")
+                self.assertRun(result, 0, expected, "")
+
     def test_package_files_written_by_a_test_are_seen_by_the_later_tests(self):
         # The package root goes on the search path, and the package nodes
         # appear in the chain of the later tests' items.
@@ -581,6 +604,86 @@ class HooksAddedDuringTheRun(TreeTestCase):
             f"ok {self.root}/test_x.py:test_c_marks_a_function_it_holds\n"
             f"ok {self.root}/test_x.py:test_d_after_them\n"
             "\nSummary: 4 passed, 0 failed\n"), "")
+
+    # (case, set-up at the top of the file, what the first test does): the
+    # second test of each file must see the hook that the first one made.
+    MARKED_WHILE_HELD = [
+        ("assigned", "def hook(item):\n    check(item)\n",
+         'hook.__vellorand_hookimpl__ = {"name": SETUP}'),
+        ("changed_in_place",
+         'def hook(item):\n    check(item)\n'
+         'hook.__vellorand_hookimpl__ = {"name": "dormant"}\n',
+         'hook.__vellorand_hookimpl__["name"] = SETUP'),
+        ("empty_marker_filled",
+         "def hook(item):\n    check(item)\n"
+         "hook.__vellorand_hookimpl__ = {}\n",
+         'hook.__vellorand_hookimpl__.update(name=SETUP)'),
+        ("through_vars", "def hook(item):\n    check(item)\n",
+         'vars(hook)["__vellorand_hookimpl__"] = {"name": SETUP}'),
+        ("attributes_replaced", "def hook(item):\n    check(item)\n",
+         'hook.__dict__ = {"__vellorand_hookimpl__": {"name": SETUP}}'),
+        ("class", "class Hook:\n    def __init__(self, item):\n"
+                  "        check(item)\n",
+         'Hook.__vellorand_hookimpl__ = {"name": SETUP}'),
+        ("instance", "class Hook:\n    def __call__(self, item):\n"
+                     "        check(item)\n"
+                     "hook = Hook()\n"
+                     'hook.__name__ = "hook"\n',
+         'hook.__vellorand_hookimpl__ = {"name": SETUP}'),
+    ]
+
+    def test_markers_set_on_values_the_module_holds(self):
+        files = {}
+        for case, setup, change in self.MARKED_WHILE_HELD:
+            files[f"test_{case}.py"] = (
+                "import vellorand\n"
+                'SETUP = "vellorand_runtest_setup"\n'
+                "def check(item):\n"
+                f'    if item.name == "test_{case}_2_sees":\n'
+                f'        vellorand.skip("seen by {case}")\n'
+                f"{setup}"
+                f"def test_{case}_1_changes():\n"
+                f"    {change}\n"
+                f"def test_{case}_2_sees():\n"
+                '    raise AssertionError("marker not seen")\n')
+        self.tree(files)
+        result = self.run_vellorand(".", "-j", "1", "--json")
+        self.assertEqual(result.status, 0, repr(result))
+        outcomes = {r["full_name"]: r["output"]
+                    for r in json.loads(result.out)["results"]}
+        for case, _, _ in self.MARKED_WHILE_HELD:
+            with self.subTest(case=case):
+                self.assertEqual(outcomes[f"test_{case}_1_changes"], "")
+                self.assertEqual(outcomes[f"test_{case}_2_sees"],
+                                 f"skipped: seen by {case}")
+
+    def test_specification_changed_in_place(self):
+        self.tree({"test_spec.py": """
+            import vellorand
+
+
+            @vellorand.hookspec
+            def my_hook():
+                pass
+
+
+            @vellorand.hookimpl(specname="my_hook")
+            def impl():
+                return 5
+
+
+            def test_a():
+                my_hook.__vellorand_hookspec__["firstresult"] = True
+
+
+            def test_b():
+                assert vellorand._call_hook("my_hook") == 5
+            """})
+        result = self.run_vellorand(".", "-j", "1")
+        self.assertRun(result, 0, (
+            f"ok {self.root}/test_spec.py:test_a\n"
+            f"ok {self.root}/test_spec.py:test_b\n"
+            "\nSummary: 2 passed, 0 failed\n"), "")
 
 
 if __name__ == "__main__":

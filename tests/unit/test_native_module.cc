@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "python_support.h"
+#include "runner/marker_sources.h"
 #include "runner/namespace_version.h"
 #include "runner/python.h"
 #include "test_support.h"
@@ -88,6 +89,78 @@ TEST(NativeModule, NamespaceVersionMovesWithEveryChange) {
     }
     Ref not_a_dict = eval("[1]");
     EXPECT_FALSE(namespace_version(not_a_dict.get()));
+    return ok_status();
+  });
+  EXPECT_EQ(got, "ok");
+}
+
+// Registration is skipped while the markers of a module's values are
+// known unchanged: every way of setting, changing or dropping a marker must
+// show, and changes that registration does not read should not.
+TEST(NativeModule, MarkerSourcesSeeEveryWayOfMarking) {
+  const char* const kSetUp =
+      "import types\n"
+      "def bare(): pass\n"
+      "def counted(): pass\n"
+      "counted.calls = 0\n"
+      "def marked(): pass\n"
+      "marked.__vellorand_hookimpl__ = {'name': 'h'}\n"
+      "class Plain: pass\n"
+      "class Base: pass\n"
+      "class Derived(Base): pass\n"
+      "class Holder: pass\n"
+      "holder = Holder()\n"
+      "module = types.ModuleType('m')\n"
+      "values = [bare, counted, marked, Plain, Derived, holder, module,\n"
+      "          1, 'text', [1], len]\n";
+  // (statement, whether registration could now read another marker)
+  const std::pair<const char*, bool> cases[] = {
+      {"pass", false},
+      {"counted.calls += 1", false},
+      {"bare.x = 1", true},
+      {"bare.__vellorand_hookimpl__ = {'name': 'h'}", true},
+      {"bare.__dict__['__vellorand_hookspec__'] = {}", true},
+      {"bare.__dict__", true},  // an empty dictionary now stands in
+      {"counted.__vellorand_hookimpl__ = {'name': 'h'}", true},
+      {"counted.__dict__ = {'calls': 0}", true},
+      {"marked.__vellorand_hookimpl__['tryfirst'] = True", true},
+      {"marked.__vellorand_hookimpl__ = {'name': 'h'}", true},
+      {"del marked.__vellorand_hookimpl__", true},
+      {"marked.other = 1", false},
+      {"Plain.__vellorand_hookimpl__ = {'name': 'h'}", true},
+      {"Base.__vellorand_hookspec__ = {'name': 'h'}", true},
+      {"Plain.other = 1", true},  // classes are known by their version
+      {"holder.__vellorand_hookimpl__ = {'name': 'h'}", true},
+      {"Holder.__vellorand_hookimpl__ = {'name': 'h'}", true},
+      {"holder.other = 1", false},
+      {"module.__vellorand_hookimpl__ = {'name': 'h'}", true},
+      {"module.__getattr__ = lambda name: {'name': 'h'}", true},
+      {"module.other = 1", false},
+  };
+  std::string got = entry_error([&](Entry&) -> Status {
+    for (const auto& [statement, changes] : cases) {
+      Ref scope = eval("globals()", kSetUp);
+      if (!scope) return Error("scope not built");
+      PyObject* values = PyDict_GetItemString(scope.get(), "values");
+      Ref sources = Ref::steal(take_marker_sources(values));
+      if (!sources || sources.get() == Py_None) {
+        return Error(std::string("not taken: ") + statement);
+      }
+      EXPECT_EQ(marker_sources_unchanged(sources.get()), 1) << statement;
+      Ref done = Ref::steal(
+          PyRun_String(statement, Py_file_input, scope.get(), scope.get()));
+      if (!done) return fetch_error();
+      EXPECT_EQ(marker_sources_unchanged(sources.get()), changes ? 0 : 1)
+          << statement;
+    }
+    // A marker of a dictionary subclass may answer otherwise at any time.
+    Ref odd = eval("[f]",
+                   "class Odd(dict): pass\n"
+                   "def f(): pass\n"
+                   "f.__vellorand_hookimpl__ = Odd(name='h')\n");
+    if (!odd) return Error("odd not built");
+    Ref none = Ref::steal(take_marker_sources(odd.get()));
+    EXPECT_EQ(none.get(), Py_None);
     return ok_status();
   });
   EXPECT_EQ(got, "ok");

@@ -1,0 +1,332 @@
+#include "runner/marker_sources.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "runner/namespace_version.h"
+#include "runner/python.h"
+
+namespace vellorand::py {
+namespace {
+
+constexpr const char kCapsuleName[] = "vellorand.marker_sources";
+
+using Version = std::optional<std::uint64_t>;
+
+// The attribute names that registration reads, made once; they live as long
+// as the interpreter, which is never shut down.
+struct Names {
+  PyObject* spec;
+  PyObject* impl;
+  PyObject* module_getattr;
+};
+
+const Names* names() {
+  static const Names made = {
+      PyUnicode_InternFromString("__vellorand_hookspec__"),
+      PyUnicode_InternFromString("__vellorand_hookimpl__"),
+      PyUnicode_InternFromString("__getattr__"),
+  };
+  if (!made.spec || !made.impl || !made.module_getattr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return &made;
+}
+
+// A marker as registration takes it: only a dictionary counts, and what it
+// holds may change in place.
+struct Seen {
+  Ref dict;  // null: no marker, or a value that registration passes over
+  Version version;
+};
+
+// False for a dictionary of a subclass, whose methods may answer otherwise
+// at any time.
+bool take_seen(PyObject* marker, Seen& seen) {
+  if (!marker || !PyDict_Check(marker)) return true;
+  if (!PyDict_CheckExact(marker)) return false;
+  seen.version = namespace_version(marker);
+  if (!seen.version) return false;
+  seen.dict = Ref::borrow(marker);
+  return true;
+}
+
+bool marker_dict_unchanged(const Seen& seen) {
+  return !seen.dict || namespace_version(seen.dict.get()) == seen.version;
+}
+
+// Whether `marker`, read now, is what `seen` took.
+bool still(const Seen& seen, PyObject* marker) {
+  if (!marker || !PyDict_Check(marker)) return !seen.dict;
+  return marker == seen.dict.get() && marker_dict_unchanged(seen);
+}
+
+// A function with an attribute dictionary, or a module: its markers are
+// what its dictionary binds to their names (a module without a
+// `__getattr__` of its own).
+struct Holder {
+  Ref owner;
+  Ref dict;
+  Version version;
+  Seen spec;
+  Seen impl;
+  bool is_module = false;
+};
+
+// A class of the metatype `type` that no class of its method resolution
+// order gives either name: the lookups find nothing for as long as its
+// version tag stands, for any change to it or to a class above it clears
+// the tag.
+struct Class {
+  Ref type;
+  unsigned int tag;
+};
+
+// Any other value: its markers are read again at every check.
+struct Reread {
+  Ref value;
+  Seen spec;
+  Seen impl;
+};
+
+struct Sources {
+  std::vector<Ref> bare_functions;  // no attribute dictionary: no markers
+  std::vector<Holder> holders;
+  std::vector<Class> classes;
+  std::vector<Reread> rereads;
+};
+
+PyObject* function_attributes(PyObject* function) {
+  return reinterpret_cast<PyFunctionObject*>(function)->func_dict;
+}
+
+// The dictionary of a class's own attributes.
+Ref own_attributes(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return Ref::steal(PyType_GetDict(type));
+#else
+  return Ref::borrow(type->tp_dict);
+#endif
+}
+
+// The attribute as getattr(value, name, None) reads it: 1 with a new
+// reference in *found, 0 when there is none, -1 with an exception set.
+int read_attribute(PyObject* value, PyObject* name, PyObject** found) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyObject_GetOptionalAttr(value, name, found);
+#else
+  return _PyObject_LookupAttr(value, name, found);
+#endif
+}
+
+// Instances of a type built into the interpreter without an attribute
+// dictionary of their own and with the generic lookup: such types cannot
+// be given attributes, so the lookups never find a marker.
+bool never_marked(PyObject* value) {
+  const PyTypeObject* type = Py_TYPE(value);
+  if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+  if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
+#endif
+  return type->tp_dictoffset == 0 &&
+         type->tp_getattro == PyObject_GenericGetAttr;
+}
+
+enum class Taken { kKept, kNotKept, kUntrackable, kFailed };
+
+// The value under `name` in `dict`, borrowed; null with or without an
+// exception set.
+PyObject* bound_in(PyObject* dict, PyObject* name) {
+  return PyDict_GetItemWithError(dict, name);
+}
+
+Taken take_holder(PyObject* value, PyObject* dict, bool is_module,
+                  Sources& sources, const Names& n) {
+  if (!dict) return Taken::kNotKept;
+  Holder holder{Ref::borrow(value), Ref::borrow(dict),
+                namespace_version(dict), {}, {}, is_module};
+  if (is_module) {
+    if (bound_in(dict, n.module_getattr)) return Taken::kNotKept;
+    if (PyErr_Occurred()) return Taken::kFailed;
+  }
+  PyObject* spec = bound_in(dict, n.spec);
+  if (!spec && PyErr_Occurred()) return Taken::kFailed;
+  PyObject* impl = bound_in(dict, n.impl);
+  if (!impl && PyErr_Occurred()) return Taken::kFailed;
+  if (!take_seen(spec, holder.spec) || !take_seen(impl, holder.impl)) {
+    return Taken::kUntrackable;
+  }
+  sources.holders.push_back(std::move(holder));
+  return Taken::kKept;
+}
+
+Taken take_class(PyObject* value, Sources& sources, const Names& n) {
+  if (Py_TYPE(value) != &PyType_Type) return Taken::kNotKept;
+  auto* type = reinterpret_cast<PyTypeObject*>(value);
+  PyObject* mro = type->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return Taken::kNotKept;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro, i);
+    if (!PyType_Check(base)) return Taken::kNotKept;
+    Ref attributes = own_attributes(reinterpret_cast<PyTypeObject*>(base));
+    if (!attributes || !PyDict_Check(attributes.get())) {
+      PyErr_Clear();
+      return Taken::kNotKept;
+    }
+    for (PyObject* name : {n.spec, n.impl}) {
+      const int holds = PyDict_Contains(attributes.get(), name);
+      if (holds < 0) return Taken::kFailed;
+      if (holds) return Taken::kNotKept;
+    }
+  }
+  // A class gets its tag at its first cached lookup; this is one, and
+  // finds nothing.
+  if (type->tp_version_tag == 0 && PyObject_HasAttr(value, n.spec)) {
+    return Taken::kNotKept;
+  }
+  if (type->tp_version_tag == 0) return Taken::kNotKept;
+  sources.classes.push_back({Ref::borrow(value), type->tp_version_tag});
+  return Taken::kKept;
+}
+
+Taken take_reread(PyObject* value, Sources& sources, const Names& n) {
+  Reread reread{Ref::borrow(value), {}, {}};
+  PyObject* found = nullptr;
+  if (read_attribute(value, n.spec, &found) < 0) return Taken::kFailed;
+  Ref spec = Ref::steal(found);
+  found = nullptr;
+  if (read_attribute(value, n.impl, &found) < 0) return Taken::kFailed;
+  Ref impl = Ref::steal(found);
+  if (!take_seen(spec.get(), reread.spec) ||
+      !take_seen(impl.get(), reread.impl)) {
+    return Taken::kUntrackable;
+  }
+  sources.rereads.push_back(std::move(reread));
+  return Taken::kKept;
+}
+
+Taken take_value(PyObject* value, Sources& sources, const Names& n) {
+  if (PyFunction_Check(value)) {
+    PyObject* dict = function_attributes(value);
+    if (!dict) {
+      sources.bare_functions.push_back(Ref::borrow(value));
+      return Taken::kKept;
+    }
+    const Taken taken = take_holder(value, dict, false, sources, n);
+    if (taken != Taken::kNotKept) return taken;
+  } else if (PyModule_CheckExact(value)) {
+    const Taken taken =
+        take_holder(value, PyModule_GetDict(value), true, sources, n);
+    if (taken != Taken::kNotKept) return taken;
+  } else if (PyType_Check(value)) {
+    const Taken taken = take_class(value, sources, n);
+    if (taken != Taken::kNotKept) return taken;
+  } else if (never_marked(value)) {
+    return Taken::kKept;
+  }
+  return take_reread(value, sources, n);
+}
+
+bool holder_unchanged(Holder& holder, const Names& n) {
+  PyObject* dict = holder.is_module ? PyModule_GetDict(holder.owner.get())
+                                    : function_attributes(holder.owner.get());
+  if (dict != holder.dict.get()) return false;
+  const Version now = namespace_version(dict);
+  if (now && now == holder.version) {
+    return marker_dict_unchanged(holder.spec) &&
+           marker_dict_unchanged(holder.impl);
+  }
+  // Something in it changed: only what the marker names are bound to
+  // counts (a function's other attributes may change at every call).
+  if (holder.is_module && bound_in(dict, n.module_getattr)) return false;
+  if (PyErr_Occurred()) return false;
+  PyObject* spec = bound_in(dict, n.spec);
+  if (!spec && PyErr_Occurred()) return false;
+  PyObject* impl = bound_in(dict, n.impl);
+  if (!impl && PyErr_Occurred()) return false;
+  if (!still(holder.spec, spec) || !still(holder.impl, impl)) return false;
+  holder.version = now;
+  return true;
+}
+
+bool reread_unchanged(const Reread& reread, const Names& n) {
+  PyObject* found = nullptr;
+  if (read_attribute(reread.value.get(), n.spec, &found) < 0) return false;
+  Ref spec = Ref::steal(found);
+  if (!still(reread.spec, spec.get())) return false;
+  found = nullptr;
+  if (read_attribute(reread.value.get(), n.impl, &found) < 0) return false;
+  Ref impl = Ref::steal(found);
+  return still(reread.impl, impl.get());
+}
+
+bool unchanged(Sources& sources, const Names& n) {
+  for (const Ref& function : sources.bare_functions) {
+    if (function_attributes(function.get())) return false;
+  }
+  for (const Class& known : sources.classes) {
+    const unsigned int tag =
+        reinterpret_cast<PyTypeObject*>(known.type.get())->tp_version_tag;
+    if (tag == 0 || tag != known.tag) return false;
+  }
+  for (Holder& holder : sources.holders) {
+    if (!holder_unchanged(holder, n)) return false;
+  }
+  // Reading runs the attribute hooks of these values, which may do
+  // anything: they come last, and the vector is only read meanwhile.
+  for (const Reread& reread : sources.rereads) {
+    if (!reread_unchanged(reread, n)) return false;
+  }
+  return true;
+}
+
+void free_sources(PyObject* capsule) {
+  std::unique_ptr<Sources> owned(
+      static_cast<Sources*>(PyCapsule_GetPointer(capsule, kCapsuleName)));
+  if (!owned) PyErr_Clear();
+}
+
+}  // namespace
+
+PyObject* take_marker_sources(PyObject* values) {
+  if (!PyList_Check(values)) {
+    PyErr_SetString(PyExc_TypeError, "marker_sources takes a list");
+    return nullptr;
+  }
+  const Names* n = names();
+  if (!n) Py_RETURN_NONE;
+  auto sources = std::make_unique<Sources>();
+  // The length is read again at every step: an attribute hook may run.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+    Ref value = Ref::borrow(PyList_GET_ITEM(values, i));
+    const Taken taken = take_value(value.get(), *sources, *n);
+    if (taken == Taken::kKept) continue;
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  PyObject* capsule = PyCapsule_New(sources.get(), kCapsuleName, free_sources);
+  if (!capsule) return nullptr;
+  sources.release();
+  return capsule;
+}
+
+int marker_sources_unchanged(PyObject* capsule) {
+  const Names* n = names();
+  // Held for the check: an attribute hook that runs may drop the caller's
+  // reference.
+  Ref held = Ref::borrow(capsule);
+  auto* sources =
+      static_cast<Sources*>(PyCapsule_GetPointer(held.get(), kCapsuleName));
+  if (!n || !sources) {
+    PyErr_Clear();
+    return 0;
+  }
+  const bool same = unchanged(*sources, *n);
+  PyErr_Clear();
+  return same ? 1 : 0;
+}
+
+}  // namespace vellorand::py

@@ -73,7 +73,11 @@ class WhatIsKeptTest(KeptFactsCase):
     def test_every_mechanism_keeps_facts(self):
         self.keeping_facts(True)
         found = self.kept_after_a_run()
-        self.assertEqual(found, dict.fromkeys(found, True))
+        expected = dict.fromkeys(found, True)
+        # Registrations are recorded only where the executable's native
+        # module tracks hook markers; without it every load registers.
+        expected["registration"] = self.h._marker_sources is not None
+        self.assertEqual(found, expected)
 
     def test_switched_off_none_keeps_anything(self):
         self.keeping_facts(False)

@@ -177,6 +177,25 @@ class PatchedLibraryTest(TreeTestCase):
             "KeyError: 'missing'\n\n" + summary(1, 2)), repr(result))
         self.assertRun(result, 1, err="")
 
+    def test_a_formatting_module_hidden_before_the_run_ends_no_run(self):
+        # The conftest file runs while the tests are collected, before the
+        # reporting tools are bound. Whether the source line can then be
+        # read depends on the interpreter; the failure is reported.
+        self.tree({
+            "conftest.py": "import sys\nimport traceback\n"
+                           'sys.modules["tokenize"] = None\n',
+            "test_fails.py": 'def test_fails():\n    raise ValueError("boom")\n',
+        })
+        result = self.run_vellorand(".", "-j", "1")
+        self.assertRun(result, 1, err="")
+        report = self.text(result)
+        self.assertTrue(report.startswith(
+            "FAILED ROOT/test_fails.py:test_fails\n"
+            "Traceback (most recent call last):\n"
+            '  File "ROOT/test_fails.py", line 2, in test_fails\n'), report)
+        self.assertTrue(report.endswith(
+            "ValueError: boom\n\n" + summary(0, 1)), report)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -86,8 +86,9 @@ std::optional<Mount> find_mount(const std::string& mountinfo, bool v2) {
   while (std::getline(lines, line)) {
     const std::vector<std::string_view> fields = split(line, ' ');
     const auto dash = std::find(fields.begin(), fields.end(), "-");
+    // The type, the source and the super options follow the separator.
     if (fields.size() < 5 || dash == fields.end() ||
-        std::distance(dash, fields.end()) < 3) {
+        std::distance(dash, fields.end()) < 4) {
       continue;
     }
     const std::string_view type = *(dash + 1);

@@ -49,6 +49,20 @@ def _bind_reporting_tools():
             # for the main thread: this one, before any test code runs.
             _import_module("threading")
             import traceback as traceback_module
+            # Imported at their first use by newer interpreters, which a
+            # test that empties sys.path would then make fail: tokenize,
+            # with which linecache reads source lines, and unicodedata, with
+            # which tracebacks measure a line that is not ASCII. Without
+            # them (a conftest file may have emptied sys.path already),
+            # failures are still reported, as far as formatting gets.
+            needed = ["tokenize"]
+            if hasattr(traceback_module, "_display_width"):
+                needed.append("unicodedata")
+            for name in needed:
+                try:
+                    _import_module(name)
+                except ImportError:
+                    pass
             try:
                 # The writer json.dumps itself uses for text, by default.
                 from _json import encode_basestring_ascii

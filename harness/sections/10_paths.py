@@ -40,15 +40,71 @@ if not _KEEPS_FACTS:
     _watch_directory = None
 
 
+# --- path texts, with what was bound at start ------------------------------
+#
+# A test may patch os.path's functions, or os.fspath, which they call at
+# every use, while a test on another worker is loaded: the harness's own
+# path work takes texts apart itself and asks the system through functions
+# bound here, before any test code runs.
+
+_os_stat = os.stat
+_os_lstat = os.lstat
+_os_getcwd = os.getcwd
+_S_ISDIR = _stat.S_ISDIR
+_S_ISLNK = _stat.S_ISLNK
+_S_ISREG = _stat.S_ISREG
+
+
+def _joined(directory, name):
+    """os.path.join(directory, name) of a directory text and a relative
+    name."""
+    if directory.endswith("/"):
+        return directory + name
+    return directory + "/" + name
+
+
+def _parent_text(path):
+    """os.path.dirname(path) of a text."""
+    head = path[:path.rfind("/") + 1]
+    if head and head != "/" * len(head):
+        head = head.rstrip("/")
+    return head
+
+
+def _mode_of(path):
+    """The mode of what `path` leads to, or None when nothing can be seen
+    there."""
+    try:
+        return _os_stat(path).st_mode
+    except (OSError, ValueError):
+        return None
+
+
+def _is_directory(path):
+    mode = _mode_of(path)
+    return mode is not None and _S_ISDIR(mode)
+
+
 # Absolute path texts and their normal forms: abspath of such a text does
 # not depend on the working directory or on the tree.
 _ABSOLUTE_PATHS = {}
 
 
 def _absolute_text(text):
+    """os.path.abspath of an absolute text: "." and empty parts dropped,
+    ".." taking the part before it away (never the root), and exactly two
+    leading separators kept as two."""
     absolute = _ABSOLUTE_PATHS.get(text)
     if absolute is None:
-        absolute = _ABSOLUTE_PATHS[text] = os.path.abspath(text)
+        parts = []
+        for part in text.split("/"):
+            if part == "..":
+                if parts:
+                    parts.pop()
+            elif part and part != ".":
+                parts.append(part)
+        root = "//" if text.startswith("//") and text[2:3] != "/" else "/"
+        absolute = _ABSOLUTE_PATHS[text] = root + "/".join(parts)
     return absolute
 
 
@@ -63,12 +119,12 @@ def _entry_kind(path):
     """_LINK, _REGULAR or _OTHER for what is at `path` (not following a
     link), None when nothing can be seen there."""
     try:
-        mode = os.lstat(path).st_mode
+        mode = _os_lstat(path).st_mode
     except (OSError, ValueError):
         return None
-    if _stat.S_ISLNK(mode):
+    if _S_ISLNK(mode):
         return _LINK
-    return _REGULAR if _stat.S_ISREG(mode) else _OTHER
+    return _REGULAR if _S_ISREG(mode) else _OTHER
 
 
 class _DirectoryFacts:
@@ -80,8 +136,8 @@ class _DirectoryFacts:
 
     def __init__(self, path):
         self.path = path
-        self.package_file = _entry_kind(os.path.join(path, _PACKAGE_FILE))
-        self.conftest_file = _entry_kind(os.path.join(path, _CONFTEST_FILE))
+        self.package_file = _entry_kind(_joined(path, _PACKAGE_FILE))
+        self.conftest_file = _entry_kind(_joined(path, _CONFTEST_FILE))
 
     @property
     def follows_links(self):
@@ -96,7 +152,8 @@ class _DirectoryFacts:
         """Whether a file is named __init__.py here, links followed: the
         rule of the package nodes."""
         if self.package_file is _LINK:
-            return os.path.isfile(os.path.join(self.path, _PACKAGE_FILE))
+            mode = _mode_of(_joined(self.path, _PACKAGE_FILE))
+            return mode is not None and _S_ISREG(mode)
         return self.package_file is _REGULAR
 
     def conftest(self):
@@ -104,10 +161,10 @@ class _DirectoryFacts:
         exists under that name, links followed; else None."""
         if self.conftest_file is None:
             return None
-        candidate = os.path.join(self.path, _CONFTEST_FILE)
+        candidate = _joined(self.path, _CONFTEST_FILE)
         if self.conftest_file is not _LINK:
             return candidate, candidate
-        if not os.path.exists(candidate):
+        if _mode_of(candidate) is None:
             return None
         return candidate, _real_path(candidate)
 
@@ -197,7 +254,7 @@ class _DirectoryChain:
         self.package_root = None
         for directory in facts[1:]:
             if directory.has_package_file():
-                self.package_root = os.path.dirname(directory.path)
+                self.package_root = _parent_text(directory.path)
                 break
         packages = []
         for directory in reversed(facts[1:]):
@@ -231,16 +288,16 @@ def _compute_layout(text, cwd):
     # Every directory that the resolution looks in is watched before the
     # path is resolved, and every directory before its entries are read, so
     # that a change made after any of these looks is reported.
-    absolute = text if cwd is None else os.path.join(cwd, text)
+    absolute = text if cwd is None else _joined(cwd, text)
     looked_in, normal = _directories_looked_in(absolute)
     keep = all([_watch(directory) for directory in looked_in])
     resolved = _real_path(absolute)
     # The conftest files go down to the path itself when it is a directory;
     # the package directories are always those above it.
-    above, kept = _chain_of(os.path.dirname(resolved))
+    above, kept = _chain_of(_parent_text(resolved))
     keep = keep and kept
     own = above
-    if os.path.isdir(resolved):
+    if _is_directory(resolved):
         own, kept = _chain_of(resolved)
         keep = keep and kept
     layout = _Layout(resolved, own.conftests, above.package_root,
@@ -339,7 +396,7 @@ def _take_directory_changes(changes):
             if name == _CONFTEST_FILE or name == _PACKAGE_FILE:
                 _DIRECTORY_FACTS.pop(directory, None)
                 changed = True
-            entry = os.path.join(directory, name)
+            entry = _joined(directory, name)
             # A directory the watch refused may be one that did not exist.
             _UNWATCHABLE.discard(entry)
             if entry in _WATCHES:
@@ -359,7 +416,7 @@ def _layout(path):
         changes = _directory_changes()
         if changes is not None:
             _take_directory_changes(changes)
-        cwd = None if text.startswith("/") else os.getcwd()
+        cwd = None if text.startswith("/") else _os_getcwd()
         layout = _LAYOUTS.get(text if cwd is None else (cwd, text))
         if (layout is not None
                 and layout.generation == _LAYOUT_STATE.generation):

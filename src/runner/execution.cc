@@ -1,5 +1,7 @@
 #include "runner/execution.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "runner/admission.h"
 #include "runner/dictionaries.h"
 #include "runner/discovery.h"
+#include "runner/fd_writer.h"
 #include "runner/plugin.h"
 #include "runner/python.h"
 #include "runner/signals.h"
@@ -167,6 +170,39 @@ constexpr auto kAdmissionPatience = std::chrono::milliseconds(1);
 // How often the main thread of a parallel run looks for signals whose
 // Python handlers are to run.
 constexpr auto kSignalInterval = std::chrono::milliseconds(50);
+
+// Runs the Python handlers of the signals that arrived, for the main thread
+// of a parallel run. Once a handler has raised, the run stops and waits for
+// the tests under way, which may take long: that is told on standard error,
+// and a second interrupt ends the process at once.
+class SignalWatch {
+ public:
+  explicit SignalWatch(const std::atomic<std::size_t>& under_way)
+      : under_way_(under_way) {}
+
+  Status operator()() {
+    Status handled = run_pending_signal_handlers();
+    if (!handled && !stopping_) {
+      stopping_ = true;
+      restore_default_interrupt();
+      tell_of_wait(under_way_.load());
+    }
+    return handled;
+  }
+
+ private:
+  static void tell_of_wait(std::size_t tests) {
+    if (tests == 0) return;
+    (void)write_all(STDERR_FILENO,
+                    "Stopping: waiting for " + std::to_string(tests) +
+                        (tests == 1 ? " test" : " tests") +
+                        " under way to end (interrupt again to stop at "
+                        "once)\n");
+  }
+
+  const std::atomic<std::size_t>& under_way_;
+  bool stopping_ = false;
+};
 
 // What one worker of a parallel run holds: its slot in the admission and,
 // while a test runs, the interpreter lock with a thread state of its own
@@ -352,13 +388,16 @@ Result<std::vector<TestResult>> run_tests_parallel(
   const std::size_t workers = worker_count(config.jobs);
   Admission admission(workers, kAdmissionPatience);
   std::atomic<std::size_t> slots{0};
+  std::atomic<std::size_t> under_way{0};
   std::mutex lock_line;
   ConfigArgument argument(config);
   return parallel_map<TestResult>(
       items.size(), workers,
       [&](std::size_t i) -> Result<TestResult> {
+        under_way.fetch_add(1, std::memory_order_relaxed);
         Result<TestResult> result =
             run_item(items[i], nullptr, argument, lock_for_test);
+        under_way.fetch_sub(1, std::memory_order_relaxed);
         if (result) plugins_after_test(plugins, items[i], *result);
         let_go(items[i]);
         return result;
@@ -370,7 +409,7 @@ Result<std::vector<TestResult>> run_tests_parallel(
       // The interpreter runs the handlers that Python code installed for a
       // signal (an interrupt, a termination request) on this thread only; a
       // handler that raises ends the run as it would a sequential one.
-      PoolWatch<Status>{kSignalInterval, run_pending_signal_handlers});
+      PoolWatch<Status>{kSignalInterval, SignalWatch(under_way)});
 }
 
 Result<TestSummary> run_tests(const Path& path, RunConfig config) {

@@ -7,9 +7,9 @@
 namespace vellorand {
 namespace {
 
-void ignore_signal(int signal) {
+void set_disposition(int signal, void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = SIG_IGN;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
 }
@@ -23,8 +23,12 @@ bool signal_ignored(int signal) {
 }
 
 void ignore_write_signals() {
-  ignore_signal(SIGPIPE);
-  ignore_signal(SIGXFSZ);
+  set_disposition(SIGPIPE, SIG_IGN);
+  set_disposition(SIGXFSZ, SIG_IGN);
+}
+
+void restore_default_interrupt() {
+  if (!signal_ignored(SIGINT)) set_disposition(SIGINT, SIG_DFL);
 }
 
 Status run_pending_signal_handlers() {

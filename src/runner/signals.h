@@ -16,6 +16,11 @@ bool signal_ignored(int signal);
 // Child processes that Python code starts get the default actions back.
 void ignore_write_signals();
 
+// Gives the interrupt signal its default action again, unless the process
+// ignores it: the next interrupt then ends the process at once, whatever
+// handler Python code installed for it.
+void restore_default_interrupt();
+
 // Runs the Python handlers of the signals that arrived since the last look,
 // with the interpreter lock taken for it. The interpreter runs them only on
 // the main thread, and only while that thread executes Python code; a main

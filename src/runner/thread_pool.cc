@@ -84,20 +84,23 @@ void* worker_main(void* arg) {
 }
 
 // The stack of the main thread may grow to the process's stack limit.
-std::size_t stack_size_of_this_process() {
+std::size_t stack_size_of_this_process(std::size_t workers) {
   rlimit limit{};
   const rlim_t soft =
       getrlimit(RLIMIT_STACK, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
   const long least = sysconf(_SC_THREAD_STACK_MIN);
   return worker_stack_size(
-      soft, least > 0 ? static_cast<std::size_t>(least) : PTHREAD_STACK_MIN);
+      soft, least > 0 ? static_cast<std::size_t>(least) : PTHREAD_STACK_MIN,
+      workers);
 }
 
 class ThreadAttributes {
  public:
-  ThreadAttributes() : error_(pthread_attr_init(&attr_)) {
+  explicit ThreadAttributes(std::size_t workers)
+      : error_(pthread_attr_init(&attr_)) {
     if (error_ == 0) {
-      error_ = pthread_attr_setstacksize(&attr_, stack_size_of_this_process());
+      error_ = pthread_attr_setstacksize(&attr_,
+                                         stack_size_of_this_process(workers));
     }
   }
   ~ThreadAttributes() { pthread_attr_destroy(&attr_); }
@@ -157,7 +160,7 @@ Error os_error(int number) {
 
 Status run_on_workers(std::size_t count, const std::function<void()>& body,
                       const PoolWatch<void>& watch) {
-  const ThreadAttributes attributes;
+  const ThreadAttributes attributes(count);
   if (attributes.error() != 0) return os_error(attributes.error());
   StartGate gate;
   DoneCount done;

@@ -22,8 +22,17 @@
 namespace vellorand {
 
 inline constexpr std::size_t kMaxWorkers = 65535;
-// A worker's stack where the process's stack size is unlimited.
-inline constexpr std::size_t kWorkerStackWhenUnlimited = std::size_t{8} << 20;
+// Where the process's stack size is unlimited, the main thread's stack may
+// grow without bound, and a worker's stack is a large reservation of
+// address space instead, of which only what a test uses is ever committed:
+// as much as kWorkerStackWhenUnlimited, as long as the stacks of the whole
+// pool stay within kWorkerStacksWhenUnlimited, and never less than
+// kLeastWorkerStackWhenUnlimited.
+inline constexpr std::size_t kWorkerStackWhenUnlimited = std::size_t{1} << 30;
+inline constexpr std::uint64_t kWorkerStacksWhenUnlimited = std::uint64_t{1}
+                                                            << 40;
+inline constexpr std::size_t kLeastWorkerStackWhenUnlimited = std::size_t{8}
+                                                              << 20;
 
 // The number of threads a pool for `jobs` workers starts: at most
 // kMaxWorkers, and at least one, since a pool without threads runs nothing.
@@ -32,17 +41,23 @@ constexpr std::size_t worker_count(std::uint64_t jobs) {
       std::clamp<std::uint64_t>(jobs, 1, kMaxWorkers));
 }
 
-// The stack size of a worker thread, given the soft limit of the process's
-// stack (RLIMIT_STACK) and the least stack a thread may have. It is the
-// limit, which is what the main thread's stack may grow to, so that code
-// that runs there runs on a worker too; kWorkerStackWhenUnlimited where the
-// limit is RLIM_INFINITY; never less than `minimum`.
-constexpr std::size_t worker_stack_size(rlim_t soft_limit,
-                                        std::size_t minimum) {
-  if (soft_limit == RLIM_INFINITY) return kWorkerStackWhenUnlimited;
-  const auto size = static_cast<std::size_t>(
-      std::min<rlim_t>(soft_limit, std::numeric_limits<std::size_t>::max()));
-  return std::max(size, minimum);
+// The stack size of each worker thread of a pool of `workers`, given the
+// soft limit of the process's stack (RLIMIT_STACK) and the least stack a
+// thread may have. It is the limit, which is what the main thread's stack
+// may grow to, so that code that runs there runs on a worker too; where the
+// limit is RLIM_INFINITY, the pool's share of the reservation above; never
+// less than `minimum`.
+constexpr std::size_t worker_stack_size(rlim_t soft_limit, std::size_t minimum,
+                                        std::size_t workers) {
+  std::uint64_t size = soft_limit;
+  if (soft_limit == RLIM_INFINITY) {
+    size = std::clamp<std::uint64_t>(
+        kWorkerStacksWhenUnlimited / std::max<std::size_t>(workers, 1),
+        kLeastWorkerStackWhenUnlimited, kWorkerStackWhenUnlimited);
+  }
+  return std::max(static_cast<std::size_t>(std::min<std::uint64_t>(
+                      size, std::numeric_limits<std::size_t>::max())),
+                  minimum);
 }
 
 // What the calling thread does while it waits for the workers: `check` is
@@ -54,11 +69,11 @@ struct PoolWatch {
   std::function<R()> check;
 };
 
-// Starts `count` threads with stacks of worker_stack_size for this process,
-// runs `body` once on each and waits for them all, meanwhile calling
-// `watch`. Either every thread starts or none runs `body`: when one cannot
-// be started, those already made end at once and the operating system's
-// error comes back, with itself as its cause.
+// Starts `count` threads with stacks of worker_stack_size for this process
+// and `count`, runs `body` once on each and waits for them all, meanwhile
+// calling `watch`. Either every thread starts or none runs `body`: when one
+// cannot be started, those already made end at once and the operating
+// system's error comes back, with itself as its cause.
 Status run_on_workers(std::size_t count, const std::function<void()>& body,
                       const PoolWatch<void>& watch = {});
 

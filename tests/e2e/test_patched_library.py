@@ -40,6 +40,48 @@ Traceback (most recent call last):
 ValueError: boom
 """
 
+# test_1 holds a stub of the standard library while the other workers go
+# on: test_2 creates a file beside the tests, and test_5, the first test to
+# start after that on two or four workers (tests 3 and 4 wait for the
+# file), is loaded, fails and is reported while the stub is still held.
+HELD_STUB = """
+    import threading
+    from unittest import mock
+
+    HERE = __file__.rpartition("/")[0]
+    PATCHED = threading.Event()
+    CREATED = threading.Event()
+    DONE = threading.Event()
+
+
+    def test_1_holds_a_stub():
+        with mock.patch(PATCH_ARGS):
+            PATCHED.set()
+            assert DONE.wait(30)
+
+
+    def test_2_creates_a_file():
+        assert PATCHED.wait(30)
+        open(HERE + "/made.txt", "w").close()
+        CREATED.set()
+
+
+    def test_3_waits():
+        assert CREATED.wait(30)
+
+
+    def test_4_waits():
+        assert CREATED.wait(30)
+
+
+    def test_5_fails():
+        raise ValueError("boom")
+
+
+    def test_6_ends_the_stub():
+        DONE.set()
+"""
+
 
 class PatchedLibraryTest(TreeTestCase):
     def report(self, failed_output, path="ROOT/test_overlap.py"):
@@ -72,7 +114,35 @@ class PatchedLibraryTest(TreeTestCase):
                                  self.report(failed_output), repr(result))
                 self.assertRun(result, 1, err="")
 
+    def test_a_stub_held_on_another_worker_ends_no_run(self):
+        # The stubs reach what loading, the directory watch's changes and
+        # formatting call; formatting then falls back to the frames alone.
+        path = "ROOT/test_stub.py"
+        report = "".join(
+            f"ok {path}:{name}\n" for name in (
+                "test_1_holds_a_stub", "test_2_creates_a_file",
+                "test_3_waits", "test_4_waits")) + (
+            f"FAILED {path}:test_5_fails\n"
+            "Traceback (most recent call last):\n"
+            f'  File "{path}", line 31, in test_5_fails\n'
+            "ValueError: boom\n\n"
+            f"ok {path}:test_6_ends_the_stub\n" + summary(5, 1))
+        stubs = ['"os.path.join", side_effect=RuntimeError("mocked join")',
+                 '"os.fspath", side_effect=RuntimeError("mocked fspath")']
+        for stub in stubs:
+            for jobs in ("2", "4"):
+                with self.subTest(stub=stub, jobs=jobs):
+                    self.tree({"test_stub.py":
+                               HELD_STUB.replace("PATCH_ARGS", stub)})
+                    (self.tmp / "made.txt").unlink(missing_ok=True)
+                    result = self.run_vellorand(".", "-j", jobs)
+                    self.assertEqual(self.text(result), report, repr(result))
+                    self.assertRun(result, 1, err="")
+
     def test_a_library_left_broken_changes_no_outcome(self):
+        # With sys.path empty, what formatting imports at its first use on
+        # some interpreters (to read source lines, to measure a line that
+        # is not ASCII) must be there already.
         self.tree({"test_broken.py": """
             import sys
 
@@ -85,6 +155,10 @@ class PatchedLibraryTest(TreeTestCase):
 
             def test_2_fails():
                 raise ValueError("boom")
+
+
+            def test_3_fails_on_a_line_that_is_not_ascii():
+                assert {"\u00e9": 1}["missing"]
         """})
         path = "ROOT/test_broken.py"
         result = self.run_vellorand(".", "-j", "1")
@@ -94,8 +168,33 @@ class PatchedLibraryTest(TreeTestCase):
             "Traceback (most recent call last):\n"
             f'  File "{path}", line 11, in test_2_fails\n'
             '    raise ValueError("boom")\n'
-            "ValueError: boom\n\n" + summary(1, 1)), repr(result))
+            "ValueError: boom\n\n"
+            f"FAILED {path}:test_3_fails_on_a_line_that_is_not_ascii\n"
+            "Traceback (most recent call last):\n"
+            f'  File "{path}", line 15, in '
+            "test_3_fails_on_a_line_that_is_not_ascii\n"
+            '    assert {"\u00e9": 1}["missing"]\n'
+            "KeyError: 'missing'\n\n" + summary(1, 2)), repr(result))
         self.assertRun(result, 1, err="")
+
+    def test_a_formatting_module_hidden_before_the_run_ends_no_run(self):
+        # The conftest file runs while the tests are collected, before the
+        # reporting tools are bound. Whether the source line can then be
+        # read depends on the interpreter; the failure is reported.
+        self.tree({
+            "conftest.py": "import sys\nimport traceback\n"
+                           'sys.modules["tokenize"] = None\n',
+            "test_fails.py": 'def test_fails():\n    raise ValueError("boom")\n',
+        })
+        result = self.run_vellorand(".", "-j", "1")
+        self.assertRun(result, 1, err="")
+        report = self.text(result)
+        self.assertTrue(report.startswith(
+            "FAILED ROOT/test_fails.py:test_fails\n"
+            "Traceback (most recent call last):\n"
+            '  File "ROOT/test_fails.py", line 2, in test_fails\n'), report)
+        self.assertTrue(report.endswith(
+            "ValueError: boom\n\n" + summary(0, 1)), report)
 
 
 if __name__ == "__main__":

@@ -20,35 +20,41 @@ def stack_limit(limit):
     return set_limit
 
 
+def deep_comparison(recursion_limit, depth):
+    """A test file whose test compares two chains `depth` links deep, each
+    level a call of __eq__ through the interpreter's C code."""
+    return f"""
+        import sys
+
+
+        class Link:
+            def __init__(self, next_link):
+                self.next_link = next_link
+
+            def __eq__(self, other):
+                return self.next_link == other.next_link
+
+
+        def chain(depth):
+            link = None
+            for _ in range(depth):
+                link = Link(link)
+            return link
+
+
+        def test_deep_comparison():
+            old = sys.getrecursionlimit()
+            sys.setrecursionlimit({recursion_limit})
+            try:
+                assert chain({depth}) == chain({depth})
+            finally:
+                sys.setrecursionlimit(old)
+    """
+
+
 class StackTest(TreeTestCase):
     def test_deep_recursion_that_passes_sequentially_passes_on_the_pool(self):
-        self.tree({"test_deep.py": """
-            import sys
-
-
-            class Link:
-                def __init__(self, next_link):
-                    self.next_link = next_link
-
-                def __eq__(self, other):
-                    return self.next_link == other.next_link
-
-
-            def chain(depth):
-                link = None
-                for _ in range(depth):
-                    link = Link(link)
-                return link
-
-
-            def test_deep_comparison():
-                old = sys.getrecursionlimit()
-                sys.setrecursionlimit(10_000)
-                try:
-                    assert chain(4_000) == chain(4_000)
-                finally:
-                    sys.setrecursionlimit(old)
-        """})
+        self.tree({"test_deep.py": deep_comparison(10_000, 4_000)})
         hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
         limits = [limit for limit in (8 * MIB, resource.RLIM_INFINITY)
                   if hard == resource.RLIM_INFINITY or limit <= hard]
@@ -63,6 +69,24 @@ class StackTest(TreeTestCase):
                         self.run_vellorand("-j", jobs,
                                            preexec_fn=stack_limit(limit)),
                         0, report, "")
+
+    def test_an_unlimited_stack_gives_workers_what_the_main_thread_has(self):
+        # Without a limit the main thread's stack grows as deep as a test
+        # goes; 30,000 levels take far more than 8 MiB.
+        if resource.getrlimit(resource.RLIMIT_STACK)[1] != (
+                resource.RLIM_INFINITY):
+            self.skipTest("the stack's hard limit is not unlimited")
+        self.tree({"test_deep.py": deep_comparison(100_000, 30_000)})
+        unlimited = stack_limit(resource.RLIM_INFINITY)
+        sequential = self.run_vellorand("-j", "1", preexec_fn=unlimited)
+        if "RecursionError" in sequential.out:
+            self.skipTest("the interpreter's own recursion cap stops the "
+                          "comparison before 30,000 levels")
+        report = (f"ok {self.root}/test_deep.py:test_deep_comparison\n"
+                  + summary(1, 0))
+        self.assertRun(sequential, 0, report, "")
+        self.assertRun(self.run_vellorand("-j", "2", preexec_fn=unlimited),
+                       0, report, "")
 
 
 class ConfigurationTest(TreeTestCase):

@@ -1,9 +1,12 @@
 """Signals through the built vellorand: the write signals that every
 interpreter ignores, a standard output whose reader has gone, handlers that
 Python code installs (run promptly also while a parallel run waits for its
-workers), and an interrupt that the process was started with ignored."""
+workers, and a second interrupt then ends the process at once), and an
+interrupt that the process was started with ignored."""
 
 import os
+import re
+import select
 import signal
 import subprocess
 import time
@@ -107,15 +110,24 @@ INTERRUPT_TREE = {
 }
 
 
+# What a parallel run says once a handler has raised and it waits for the
+# tests under way.
+STOPPING = re.compile(r"Stopping: waiting for (\d+) tests? under way to end "
+                      r"\(interrupt again to stop at once\)\n")
+
+
 class HandlerTest(TreeTestCase):
-    def run_until_signal(self, jobs, signum):
-        """Runs the tree, sends `signum` once a test has started; returns
-        the run and how long the process lived after the signal."""
-        proc = subprocess.Popen(
+    def start(self, jobs):
+        return subprocess.Popen(
             [VELLORAND, "-j", jobs], cwd=self.tmp, env=environment(),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+    def run_until_signal(self, jobs, signum):
+        """Runs the tree, sends `signum` once a test has started; returns
+        the run and how long the process lived after the signal."""
+        proc = self.start(jobs)
         with proc:
             started = self.tmp / "started"
             deadline = time.monotonic() + 60
@@ -139,12 +151,52 @@ class HandlerTest(TreeTestCase):
             for jobs in JOBS:
                 with self.subTest(signal=signum.name, jobs=jobs):
                     (self.tmp / "started").unlink(missing_ok=True)
-                    ended, lived = self.run_until_signal(jobs, signum)
+                    (status, out, err), lived = self.run_until_signal(
+                        jobs, signum)
+                    # A parallel run says that it waits for the tests under
+                    # way, one or two of them as the signal finds them.
+                    if jobs != "1":
+                        waiting = STOPPING.match(err)
+                        if waiting:
+                            self.assertIn(waiting[1], ("1", "2"), err)
+                            err = err[waiting.end():]
                     # No report: the error line alone.
-                    self.assertEqual(ended, (1, "", f"Error: {error}\n"))
+                    self.assertEqual((status, out, err),
+                                     (1, "", f"Error: {error}\n"))
                     # The tests under way finish; the other 50-odd do not
                     # run.
                     self.assertLess(lived, 1.0)
+
+    def test_a_second_interrupt_ends_a_run_that_waits_for_its_tests(self):
+        self.tree({
+            "conftest.py": INTERRUPT_TREE["conftest.py"],
+            "test_long.py": "import pathlib\nimport time\n\n" + "".join(
+                f"def test_{i}():\n"
+                f"    pathlib.Path('started_{i}').touch()\n"
+                "    time.sleep(20)\n\n" for i in range(3)),
+        })
+        proc = self.start("2")
+        with proc:
+            deadline = time.monotonic() + 60
+            while (not all((self.tmp / f"started_{i}").exists()
+                           for i in range(2))
+                   and time.monotonic() < deadline):
+                time.sleep(0.01)
+            proc.send_signal(signal.SIGINT)
+            readable, _, _ = select.select([proc.stderr], [], [], 10)
+            line = proc.stderr.readline().decode() if readable else ""
+            self.assertEqual(
+                line, "Stopping: waiting for 2 tests under way to end "
+                      "(interrupt again to stop at once)\n")
+            sent = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=120)
+            lived = time.monotonic() - sent
+        # Ended by the interrupt's default action: no report, no error line.
+        self.assertEqual((proc.returncode, out, err),
+                         (-signal.SIGINT, b"", b""))
+        self.assertLess(lived, 5.0)
+        self.assertFalse((self.tmp / "started_2").exists())
 
     def test_an_interrupt_ignored_at_start_stays_ignored(self):
         self.tree({"test_ignored.py": """

@@ -93,6 +93,21 @@ class LayoutRulesTest(PathCase):
                                  (looked_in, normal))
 
 
+    def test_texts_taken_apart_as_os_path_does(self):
+        # The harness takes path texts apart without os.path, which test
+        # code may patch; the answers must be os.path's own.
+        texts = ["/", "//", "///", "/a", "//a", "///a/b", "/a/", "/a//b/",
+                 "/a/./b/../c", "/../..", "//a/../..", "/a/b/..", "/a/.b"]
+        for text in texts:
+            with self.subTest(text):
+                self.assertEqual(H._absolute_text(text),
+                                 os.path.abspath(text))
+                self.assertEqual(H._parent_text(text),
+                                 os.path.dirname(text))
+                self.assertEqual(H._joined(text, "conftest.py"),
+                                 os.path.join(text, "conftest.py"))
+        self.assertEqual(H._parent_text("name"), "")
+
 class ScriptedWatch:
     """Stands in for the executable's directory watch: numbers directories
     as they are watched, refuses those listed, and reports the changes it

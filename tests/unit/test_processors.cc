@@ -80,6 +80,21 @@ TEST(Processors, CgroupV1Quota) {
             std::nullopt);
 }
 
+TEST(Processors, MountLinesCutShortAreSkipped) {
+  // Each line lacks a field after the separator; the whole line below
+  // them is the mount.
+  const Files files = {
+      {"/proc/self/cgroup", "0::/job\n"},
+      {"/proc/self/mountinfo",
+       "30 24 0:28 / /elsewhere rw - cgroup2 cgroup2\n"
+       "31 24 0:29 / /elsewhere rw - cgroup2\n"
+       "32 24 0:30 / /elsewhere rw -\n"
+       "35 24 0:31 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+      {"/sys/fs/cgroup/job/cpu.max", "200000 100000\n"},
+      {"/elsewhere/job/cpu.max", "100000 100000\n"}};
+  EXPECT_EQ(quota(files), 2u);
+}
+
 TEST(Processors, NothingReadable) {
   EXPECT_EQ(quota({}), std::nullopt);
   EXPECT_EQ(quota({{"/proc/self/cgroup", "0::/\n"},

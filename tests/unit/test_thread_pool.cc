@@ -33,18 +33,31 @@ TEST(Pool, WorkerCountIsClampedToOneAndTheLimit) {
 
 TEST(Pool, WorkerStackIsTheProcessStackLimit) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
   constexpr std::size_t kLeast = 16 * 1024;
-  const std::pair<rlim_t, std::size_t> cases[] = {
-      {8 * kMiB, 8 * kMiB},
-      {64 * kMiB, 64 * kMiB},
-      {kMiB, kMiB},
-      // Nothing to copy: what a plain thread of an unlimited process gets.
-      {RLIM_INFINITY, 8 * kMiB},
+  struct Case {
+    rlim_t limit;
+    std::size_t workers;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {8 * kMiB, 2, 8 * kMiB},
+      {64 * kMiB, 2, 64 * kMiB},
+      {kMiB, 2, kMiB},
+      {8 * kMiB, kMaxWorkers, 8 * kMiB},
+      // Unlimited: a gibibyte each, as long as the pool's stacks stay
+      // within a tebibyte of address space, and 8 MiB at least.
+      {RLIM_INFINITY, 1, kGiB},
+      {RLIM_INFINITY, 1024, kGiB},
+      {RLIM_INFINITY, 1025, (std::size_t{1} << 40) / 1025},
+      {RLIM_INFINITY, kMaxWorkers, (std::size_t{1} << 40) / kMaxWorkers},
+      {RLIM_INFINITY, 1 << 20, 8 * kMiB},
       // Below what a thread can have: the least it can.
-      {4096, kLeast},
-      {0, kLeast}};
-  for (auto [limit, want] : cases) {
-    EXPECT_EQ(worker_stack_size(limit, kLeast), want) << limit;
+      {4096, 2, kLeast},
+      {0, 2, kLeast}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(worker_stack_size(c.limit, kLeast, c.workers), c.want)
+        << c.limit << " " << c.workers;
   }
 }
 
@@ -81,7 +94,8 @@ TEST(PoolDeathTest, EveryWorkerIsItsOwnThreadWithTheMainThreadsStack) {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_STACK, &limit), 0);
   const std::string size = std::to_string(worker_stack_size(
-      limit.rlim_cur, static_cast<std::size_t>(sysconf(_SC_THREAD_STACK_MIN))));
+      limit.rlim_cur, static_cast<std::size_t>(sysconf(_SC_THREAD_STACK_MIN)),
+      4));
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -69,7 +69,9 @@ void add_watch_events(std::string_view bytes, DirectoryWatch::Changes& out) {
     if (event.mask & IN_IGNORED) out.ended.push_back(event.wd);
     if (is_noise(event)) continue;
     DirectoryWatch::Change change{event.wd, std::nullopt};
-    if (!name.empty()) change.name = std::string(name.substr(0, name.find('\0')));
+    if (!name.empty()) {
+      change.name = std::string(name.substr(0, name.find('\0')));
+    }
     out.changes.push_back(std::move(change));
   }
 }

@@ -3,7 +3,8 @@
 // changed, since it was last asked. The harness keeps what it works out
 // from a directory's entries (conftest files, package files, where a path
 // leads) only while the directory is watched, and asks once per question
-// whether anything changed: one system call, however deep the tree.
+// whether anything changed: a check of the watch's descriptor and a count
+// of the bytes waiting on it, however deep the tree.
 #pragma once
 
 #include <cstddef>

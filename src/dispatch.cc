@@ -212,7 +212,9 @@ int run_main(const std::vector<std::string>& args) {
   }
   // Set aside before the interpreter starts, so that nothing that tests,
   // hooks or their child processes print reaches the document's stream.
-  FdWriter document(set_aside_standard_output());
+  // Test code can still close the copy; the document then goes nowhere
+  // else, and the command ends with the failed write.
+  FdWriter document = FdWriter::kept(set_aside_standard_output());
   return execute(std::move(plan), Entries::runner(), document, err);
 }
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "runner/kept_descriptor.h"
+
 namespace vellorand {
 namespace {
 
@@ -18,8 +20,8 @@ bool discard_standard_output() {
 }  // namespace
 
 int set_aside_standard_output() {
-  // Above the standard descriptors, so that a closed one is not taken.
-  const int document = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  // Where test code that closes and opens descriptors does not reach it.
+  const int document = duplicate_out_of_reach(STDOUT_FILENO);
   if (document < 0) return STDOUT_FILENO;
   if (::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0 || discard_standard_output()) {
     return document;

@@ -1,11 +1,15 @@
 #include "runner/directory_watch.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace vellorand {
 namespace {
@@ -17,64 +21,142 @@ constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                              IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
                              IN_MOVE_SELF;
 
+// The system's default limit of watches per user, for when it cannot be
+// read.
+constexpr std::size_t kDefaultUserLimit = 8192;
+
 // Whether an event says nothing about the directory's entries or the
 // directory itself: the attributes of an entry changed.
 bool is_noise(const inotify_event& event) {
   return (event.mask & IN_ATTRIB) != 0 && event.len > 0;
 }
 
-void add_events(const char* buffer, ssize_t length,
-                DirectoryWatch::Changes& out) {
-  ssize_t offset = 0;
-  while (offset < length) {
-    inotify_event event;
-    std::memcpy(&event, buffer + offset, sizeof event);
-    const char* name = buffer + offset + sizeof event;
-    offset += static_cast<ssize_t>(sizeof event + event.len);
-    if (event.mask & IN_Q_OVERFLOW) {
-      out.everything = true;
-      continue;
-    }
-    if (is_noise(event)) continue;
-    DirectoryWatch::Change change{event.wd, std::nullopt};
-    if (event.len > 0) change.name = std::string(name, strnlen(name, event.len));
-    out.changes.push_back(std::move(change));
-  }
+// The number in the file at `path`, or `fallback` when there is none.
+std::size_t number_in_file(const std::string& path, std::size_t fallback) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fallback;
+  char text[32];
+  const ssize_t size = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (size <= 0) return fallback;
+  std::size_t number = 0;
+  const auto [end, error] = std::from_chars(text, text + size, number);
+  if (error != std::errc() || end == text) return fallback;
+  return number;
 }
 
 }  // namespace
 
+void add_watch_events(std::string_view bytes, DirectoryWatch::Changes& out) {
+  while (!bytes.empty()) {
+    inotify_event event;
+    if (bytes.size() < sizeof event) {
+      out.everything = true;
+      return;
+    }
+    std::memcpy(&event, bytes.data(), sizeof event);
+    bytes.remove_prefix(sizeof event);
+    if (event.len > bytes.size()) {
+      out.everything = true;
+      return;
+    }
+    const std::string_view name = bytes.substr(0, event.len);
+    bytes.remove_prefix(event.len);
+    if (event.mask & IN_Q_OVERFLOW) {
+      out.everything = true;
+      continue;
+    }
+    if (event.mask & IN_IGNORED) out.ended.push_back(event.wd);
+    if (is_noise(event)) continue;
+    DirectoryWatch::Change change{event.wd, std::nullopt};
+    if (!name.empty()) {
+      change.name = std::string(name.substr(0, name.find('\0')));
+    }
+    out.changes.push_back(std::move(change));
+  }
+}
+
+DirectoryWatch::DirectoryWatch(std::string user_limit_file)
+    : user_limit_file_(std::move(user_limit_file)) {}
+
 DirectoryWatch::~DirectoryWatch() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0 && identity_of(fd_) == identity_) close(fd_);
+}
+
+bool DirectoryWatch::open_descriptor() {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return false;
+  fd_ = fd;
+  const int high = duplicate_out_of_reach(fd);
+  if (high >= 0) {
+    close(fd);
+    fd_ = high;
+  }
+  const std::optional<DescriptorIdentity> identity = identity_of(fd_);
+  if (!identity) {
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  identity_ = *identity;
+  max_watches_ = number_in_file(user_limit_file_, kDefaultUserLimit) / 4;
+  watches_.clear();
+  return true;
+}
+
+std::optional<int> DirectoryWatch::pending_bytes() {
+  // Every descriptor that the system makes without a file of its own (an
+  // inotify or epoll instance, an eventfd, a timer) shares one identity;
+  // of these, only the event queues answer how many bytes wait.
+  int pending = 0;
+  if (identity_of(fd_) == identity_ && ioctl(fd_, FIONREAD, &pending) == 0) {
+    return pending;
+  }
+  fd_ = -1;
+  unavailable_ = true;
+  lost_track_ = true;
+  watches_.clear();
+  return std::nullopt;
 }
 
 std::optional<int> DirectoryWatch::watch(const char* path) {
   if (fd_ < 0) {
     if (unavailable_) return std::nullopt;
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) {
+    if (!open_descriptor()) {
       unavailable_ = true;
       return std::nullopt;
     }
+  } else if (!pending_bytes()) {
+    return std::nullopt;
   }
+  if (watches_.size() >= max_watches_) return std::nullopt;
   const int wd =
       inotify_add_watch(fd_, path, kEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
   if (wd < 0) return std::nullopt;
+  watches_.insert(wd);
   return wd;
 }
 
 DirectoryWatch::Changes DirectoryWatch::take_changes() {
   Changes out;
+  if (fd_ >= 0) {
+    const std::optional<int> pending = pending_bytes();
+    if (pending && *pending > 0) read_events(out);
+  }
   if (lost_track_) {
     lost_track_ = false;
     out.everything = true;
   }
-  if (fd_ < 0) return out;
+  return out;
+}
+
+void DirectoryWatch::read_events(Changes& out) {
   alignas(inotify_event) char buffer[16384];
   for (;;) {
     const ssize_t length = read(fd_, buffer, sizeof buffer);
     if (length > 0) {
-      add_events(buffer, length, out);
+      add_watch_events(
+          std::string_view(buffer, static_cast<std::size_t>(length)), out);
       continue;
     }
     if (length < 0 && errno == EINTR) continue;
@@ -82,13 +164,16 @@ DirectoryWatch::Changes DirectoryWatch::take_changes() {
     if (length < 0 && errno != EAGAIN) out.everything = true;
     break;
   }
-  return out;
+  for (const int ended : out.ended) watches_.erase(ended);
 }
 
 void DirectoryWatch::forget_after_fork() {
   // The descriptor is shared with the parent, whose events reading it here
-  // would take away. close() is safe between fork and exec.
-  if (fd_ >= 0) close(fd_);
+  // would take away. Only a descriptor that is still the watch's is closed:
+  // its number may have passed to a file the child inherited. fstat() and
+  // close() are safe between fork and exec; the watches are counted anew
+  // when the child opens a descriptor of its own.
+  if (fd_ >= 0 && identity_of(fd_) == identity_) close(fd_);
   fd_ = -1;
   unavailable_ = false;
   lost_track_ = true;

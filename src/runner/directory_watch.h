@@ -3,12 +3,18 @@
 // changed, since it was last asked. The harness keeps what it works out
 // from a directory's entries (conftest files, package files, where a path
 // leads) only while the directory is watched, and asks once per question
-// whether anything changed: one system call, however deep the tree.
+// whether anything changed: a check of the watch's descriptor and a count
+// of the bytes waiting on it, however deep the tree.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
+
+#include "runner/kept_descriptor.h"
 
 namespace vellorand {
 
@@ -23,24 +29,40 @@ class DirectoryWatch {
   };
 
   // What changed since the last call. `everything` is set when the changes
-  // cannot be told apart (events were lost, or this is a new process after
-  // a fork): every watch and everything derived must then be dropped.
+  // cannot be told apart (events were lost, the watch's descriptor is gone,
+  // or this is a new process after a fork): every watch and everything
+  // derived must then be dropped. `ended` holds the watches that the
+  // system has ended (their directory is gone).
   struct Changes {
     bool everything = false;
     std::vector<Change> changes;
+    std::vector<int> ended;
   };
 
-  DirectoryWatch() = default;
+  // Where the system tells how many watches one user may hold, all of the
+  // user's processes together.
+  static constexpr const char* kUserLimitFile =
+      "/proc/sys/fs/inotify/max_user_watches";
+
+  // The watch holds at most a quarter of the limit that `user_limit_file`
+  // tells, so that the user's editor, file sync and build watchers keep
+  // the rest; beyond that, directories are not watched.
+  explicit DirectoryWatch(std::string user_limit_file = kUserLimitFile);
   ~DirectoryWatch();
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
   // Starts watching the directory at `path` (not following a final link),
   // and returns the watch's number, the same for one directory however
-  // often it is asked; nullopt when it cannot be watched.
+  // often it is asked; nullopt when it cannot be watched (it is no
+  // directory, the watch holds its share of watches, or the watch's
+  // descriptor is gone).
   std::optional<int> watch(const char* path);
 
   Changes take_changes();
+
+  // The descriptor's number, -1 while there is none (for tests).
+  int descriptor() const { return fd_; }
 
   // The watch of this process, shared by every caller; callers serialize
   // their calls (the harness holds the interpreter lock). A child process
@@ -49,11 +71,27 @@ class DirectoryWatch {
   static DirectoryWatch& process_watch();
 
  private:
+  bool open_descriptor();
+  // Whether the descriptor is still the one opened, and how many bytes of
+  // events wait on it. When it is not (test code closed it, and its number
+  // may have passed to a file or socket of its own), the watch lets go of
+  // it without touching it and watches nothing more.
+  std::optional<int> pending_bytes();
+  void read_events(Changes& out);
   void forget_after_fork();
 
+  std::string user_limit_file_;
   int fd_ = -1;
+  DescriptorIdentity identity_;
+  std::size_t max_watches_ = 0;
+  std::unordered_set<int> watches_;
   bool unavailable_ = false;
   bool lost_track_ = false;
 };
+
+// Adds the events in `bytes`, as read from an inotify descriptor, to `out`.
+// Bytes that do not end with a whole event leave the changes untold: `out`
+// then says everything changed.
+void add_watch_events(std::string_view bytes, DirectoryWatch::Changes& out);
 
 }  // namespace vellorand

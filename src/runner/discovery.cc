@@ -1,6 +1,8 @@
 #include "runner/discovery.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include "runner/dictionaries.h"
 #include "runner/glob.h"
 #include "runner/ignore_paths.h"
+#include "runner/os_error.h"
 #include "runner/plugin.h"
 #include "runner/python.h"
 #include "runner/utf8.h"
@@ -41,6 +44,11 @@ Status reset_vellorand_module() {
   });
 }
 
+Error unreadable(const Path& path, int error) {
+  return Error("Path cannot be read: " + display_path(path) + ": " +
+               os_error_text(error));
+}
+
 Result<GlobSet> compile_ignore_globs(const std::vector<std::string>& globs) {
   std::vector<GlobPattern> patterns;
   patterns.reserve(globs.size());
@@ -55,14 +63,24 @@ Result<GlobSet> compile_ignore_globs(const std::vector<std::string>& globs) {
   return GlobSet(std::move(patterns));
 }
 
-// A mistyped path must not pass for a suite without tests. Only a path
-// that is not there counts; one that cannot be read is left to the walk,
-// which passes over it.
-Status require_existing(const Path& path) {
+// A mistyped path must not pass for a suite without tests, and neither may
+// one that cannot be read: a directory that cannot be listed, or a path
+// below a directory that cannot be searched. What cannot be read below the
+// path is left to the walk, which passes over it.
+Status require_readable(const Path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return ok_status();
-  if (errno != ENOENT && errno != ENOTDIR) return ok_status();
-  return Error("Path does not exist: " + display_path(path));
+  if (::stat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      return Error("Path does not exist: " + display_path(path));
+    }
+    return unreadable(path, error);
+  }
+  if (!S_ISDIR(info.st_mode)) return ok_status();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return unreadable(path, errno);
+  ::close(fd);
+  return ok_status();
 }
 
 // A regular file whose name has the extension "py" and whose walked path is
@@ -174,8 +192,8 @@ Result<std::vector<TestItem>> discover_tests(const Path& path,
   }
   auto globs = compile_ignore_globs(config.ignore_glob);
   if (!globs) return std::move(globs).error();
-  if (Status exists = require_existing(path); !exists) {
-    return std::move(exists).error();
+  if (Status readable = require_readable(path); !readable) {
+    return std::move(readable).error();
   }
   const IgnorePaths ignore(config.ignore);
 

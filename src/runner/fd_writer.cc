@@ -73,8 +73,16 @@ FdWriter& FdWriter::write(std::string_view text) {
   return *this;
 }
 
+FdWriter FdWriter::kept(int fd) { return FdWriter(fd, identity_of(fd)); }
+
+bool FdWriter::still_kept() const {
+  return identity_ && identity_of(fd_) == identity_;
+}
+
 bool FdWriter::flush() {
-  if (error_ == 0 && !buffer_.empty()) error_ = write_all(fd_, buffer_);
+  if (error_ == 0 && !buffer_.empty()) {
+    error_ = kept_ && !still_kept() ? EBADF : write_all(fd_, buffer_);
+  }
   buffer_.clear();
   return error_ == 0;
 }

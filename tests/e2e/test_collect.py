@@ -2,8 +2,10 @@
 conftest hooks that take part, selection by expression, ordering and the
 errors that end a collection."""
 
+import ctypes
 import json
 import os
+import subprocess
 import unittest
 
 from e2e_util import TreeTestCase, write_tree
@@ -156,6 +158,59 @@ class WalkAndIgnoreRules(TreeTestCase):
                     result = self.run_vellorand(*args)
                     self.assertRun(result, 1, "",
                                    f"Error: Path does not exist: {root}\n")
+
+
+def without_permission_override():
+    """A preexec function under which vellorand cannot read what permission
+    bits deny it: run as root, it drops the capabilities that override them
+    from the bounding set, which vellorand's exec then leaves it without.
+    None when no such step is needed."""
+    if os.geteuid() != 0:
+        return None
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_capbset_drop, cap_dac_override, cap_dac_read_search = 24, 1, 2
+
+    def drop():
+        for capability in (cap_dac_override, cap_dac_read_search):
+            if libc.prctl(pr_capbset_drop, capability, 0, 0, 0) != 0:
+                raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+    return drop
+
+
+class UnreadableRoots(TreeTestCase):
+    def test_a_root_that_cannot_be_read_is_an_error_below_it_is_skipped(self):
+        self.tree({"test_top.py": "def test_top(): pass\n",
+                   "locked/test_in.py": "def test_in(): pass\n",
+                   "locked/sub/test_deep.py": "def test_deep(): pass\n"})
+        os.chmod(self.tmp / "locked", 0)
+        denied = "Permission denied (os error 13)"
+        cases = [
+            # root, arguments, status, standard output, standard error
+            ("locked", ("-j", "1"), 1, "",
+             f"Error: Path cannot be read: locked: {denied}\n"),
+            ("locked", ("--collect-only", "--json"), 1, "",
+             f"Error: Path cannot be read: locked: {denied}\n"),
+            ("locked/sub", ("list", "--markers"), 1, "",
+             f"Error: Path cannot be read: locked/sub: {denied}\n"),
+            ("locked/test_in.py", ("--collect-only",), 1, "",
+             f"Error: Path cannot be read: locked/test_in.py: {denied}\n"),
+            # Below the root, what cannot be read is passed over.
+            (".", ("--collect-only",), 0, "./test_top.py:test_top\n", ""),
+        ]
+        try:
+            for root, args, status, out, err in cases:
+                with self.subTest(root=root, args=args):
+                    args = (*args, root) if args[0] == "list" else (root, *args)
+                    try:
+                        result = self.run_vellorand(
+                            *args, preexec_fn=without_permission_override())
+                    except subprocess.SubprocessError as error:
+                        self.skipTest(f"permission bits cannot be made to "
+                                      f"bind here: {error}")
+                    self.assertRun(result, status, out, err)
+        finally:
+            # So that the scratch tree can be removed.
+            os.chmod(self.tmp / "locked", 0o700)
 
 
 class LinksAndNames(TreeTestCase):

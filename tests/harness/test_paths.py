@@ -206,6 +206,37 @@ class KeptLayoutTest(PathCase):
         self.assertEqual(H._layout(path).conftests[-1][0],
                          self.path("other/b/conftest.py"))
 
+    def test_a_directory_replaced_takes_what_was_kept_below_it(self):
+        # The directory a moves away and another tree takes its place: the
+        # same paths below it now lead into the new tree. Its own event, and
+        # its parent's, are each enough to drop what was kept of every
+        # directory below it.
+        plain = ("a/b/c/test_x.py",)
+        packaged = ("a/b/c/test_x.py", "a/b/conftest.py", "a/b/c/__init__.py")
+        path = self.path("a/b/c/test_x.py")
+        self.tree(*plain)
+        cases = [
+            ((self.root / "a", None), packaged),
+            ((self.root / "a", None), plain),
+            ((self.root, "a"), packaged),
+            ((self.root, "a"), plain),
+        ]
+        for number, ((directory, name), files) in enumerate(cases):
+            with self.subTest(directory=directory, name=name, files=files):
+                H._layout(path)
+                os.rename(self.root / "a", self.root / f"gone{number}")
+                self.tree(*files)
+                self.watch.report(directory, name)
+                layout = H._layout(path)
+                new_tree_packaged = files is packaged
+                self.assertEqual(
+                    self.path("a/b/conftest.py") in
+                    [found for found, _ in layout.conftests],
+                    new_tree_packaged)
+                self.assertEqual(
+                    layout.packages,
+                    (self.path("a/b/c"),) if new_tree_packaged else ())
+
     def test_changes_that_cannot_be_told_drop_everything(self):
         self.tree("tests/test_a.py", "other/test_b.py")
         paths = [self.path("tests/test_a.py"), self.path("other/test_b.py")]

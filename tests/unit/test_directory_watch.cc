@@ -1,16 +1,24 @@
-// The directory watch: which changes it reports, and that a forked child
-// gets a watch of its own.
+// The directory watch: which changes it reports, how it reads the bytes of
+// its events, how many directories it watches, that it lets go of a
+// descriptor that is no longer its own, and that a forked child gets a
+// watch of its own.
 #include "runner/directory_watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -93,6 +101,152 @@ TEST_F(DirectoryWatchTest, OneNumberPerDirectoryAndOnlyDirectories) {
     EXPECT_FALSE(watch_.watch((dir_.path() / name).c_str()).has_value())
         << name;
   }
+}
+
+// One event as the system writes it: the header, then `name` padded with
+// NULs to `len` bytes (or cut to them).
+std::string event_bytes(int wd, uint32_t mask, const std::string& name,
+                        uint32_t len) {
+  inotify_event event{};
+  event.wd = wd;
+  event.mask = mask;
+  event.len = len;
+  std::string bytes(reinterpret_cast<const char*>(&event), sizeof event);
+  std::string padded = name;
+  padded.resize(len, '\0');
+  return bytes + padded;
+}
+
+TEST(WatchEvents, BytesThatDoNotFormWholeEventsLeaveTheChangesUntold) {
+  const std::string created = event_bytes(3, IN_CREATE, "conftest.py", 16);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool everything;
+    std::multiset<std::string> changes;
+    std::vector<int> ended;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", false, {}, {}},
+      {"one event", created, false, {"3:conftest.py"}, {}},
+      {"a name that fills its length", event_bytes(4, IN_DELETE, "abcd", 4),
+       false, {"4:abcd"}, {}},
+      {"the directory itself", event_bytes(5, IN_MOVE_SELF, "", 0), false,
+       {"5:"}, {}},
+      {"a watch ended", event_bytes(6, IN_IGNORED, "", 0), false, {"6:"}, {6}},
+      {"an entry's attributes", event_bytes(3, IN_ATTRIB, "x.py", 16), false,
+       {}, {}},
+      {"the queue overflowed", event_bytes(-1, IN_Q_OVERFLOW, "", 0), true,
+       {}, {}},
+      {"a header cut short", created.substr(0, 10), true, {}, {}},
+      {"a name longer than the bytes", created.substr(0, created.size() - 1),
+       true, {}, {}},
+      {"a length far past the end",
+       event_bytes(3, IN_CREATE, "", 0).replace(12, 4, "\xff\xff\xff\x7f", 4),
+       true, {}, {}},
+      {"a whole event, then half of one",
+       created + created.substr(0, sizeof(inotify_event) + 4), true,
+       {"3:conftest.py"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirectoryWatch::Changes out;
+    add_watch_events(c.bytes, out);
+    EXPECT_EQ(out.everything, c.everything);
+    EXPECT_EQ(texts(out), c.changes);
+    EXPECT_EQ(out.ended, c.ended);
+  }
+}
+
+TEST_F(DirectoryWatchTest, AnOverflowedQueueIsEverythingChanged) {
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  std::size_t queued = 0;
+  if (!(limit >> queued) || queued > 100000) {
+    GTEST_SKIP() << "the queue's length cannot be had or is too long to fill";
+  }
+  watch_.take_changes();
+  // Each rename queues two events, none the same as the one before it.
+  const std::string there = (dir_.path() / "existing.py").string();
+  const std::string back = (dir_.path() / "moved.py").string();
+  for (std::size_t events = 0; events <= queued; events += 4) {
+    ASSERT_EQ(std::rename(there.c_str(), back.c_str()), 0);
+    ASSERT_EQ(std::rename(back.c_str(), there.c_str()), 0);
+  }
+  EXPECT_TRUE(watch_.take_changes().everything);
+  EXPECT_FALSE(watch_.take_changes().everything);
+}
+
+// A limit file that allows `watches` for this process.
+std::string limit_file(const support::TempDir& dir, int watches) {
+  dir.write("limit", std::to_string(watches * 4) + "\n");
+  return (dir.path() / "limit").string();
+}
+
+TEST(DirectoryWatchShare, TakesAQuarterOfTheUsersLimit) {
+  support::TempDir dir("vellorand-watch-share");
+  ASSERT_FALSE(dir.path().empty());
+  for (const char* name : {"a", "b", "c"}) {
+    fs::create_directory(dir.path() / name);
+  }
+  DirectoryWatch watch(limit_file(dir, 2));
+  EXPECT_TRUE(watch.watch((dir.path() / "a").c_str()).has_value());
+  EXPECT_TRUE(watch.watch((dir.path() / "b").c_str()).has_value());
+  EXPECT_FALSE(watch.watch((dir.path() / "c").c_str()).has_value());
+  // A watch the system ends (its directory is gone) gives its place back.
+  fs::remove(dir.path() / "b");
+  watch.take_changes();
+  EXPECT_TRUE(watch.watch((dir.path() / "c").c_str()).has_value());
+  // Without a limit to read, the system's default one is assumed.
+  DirectoryWatch unlimited((dir.path() / "missing").string());
+  EXPECT_TRUE(unlimited.watch((dir.path() / "a").c_str()).has_value());
+}
+
+TEST_F(DirectoryWatchTest, LetsGoOfADescriptorThatIsNoLongerItsOwn) {
+  // Test code closes the watch's descriptor, and a pipe or a file of its
+  // own may then take the number.
+  dir_.write("data.txt", std::string(20000, '0'));
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  ASSERT_EQ(write(pipe_ends[1], "data", 4), 4);
+  const int file = open((dir_.path() / "data.txt").c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  struct Case {
+    const char* what;
+    int takes_the_number;  // -1: none
+  };
+  for (const Case c : {Case{"closed", -1}, Case{"a pipe", pipe_ends[0]},
+                       Case{"a file", file}}) {
+    SCOPED_TRACE(c.what);
+    int number = -1;
+    {
+      DirectoryWatch watch;
+      ASSERT_TRUE(watch.watch(dir_.path().c_str()).has_value());
+      number = watch.descriptor();
+      dir_.write("before.py", "");
+      close(number);
+      if (c.takes_the_number >= 0) {
+        ASSERT_EQ(dup2(c.takes_the_number, number), number);
+      }
+      // Nothing read from it: the events it held are lost.
+      DirectoryWatch::Changes changes = watch.take_changes();
+      EXPECT_TRUE(changes.everything);
+      EXPECT_TRUE(changes.changes.empty());
+      // From then on nothing is watched, and nothing is reported.
+      EXPECT_FALSE(watch.watch(dir_.path().c_str()).has_value());
+      dir_.write("after.py", "");
+      EXPECT_FALSE(watch.take_changes().everything);
+    }
+    if (c.takes_the_number >= 0) {
+      // Untouched: still open once the watch is gone, nothing read.
+      int pending = 0;
+      EXPECT_EQ(ioctl(number, FIONREAD, &pending), 0);
+      EXPECT_EQ(pending, c.takes_the_number == file ? 20000 : 4);
+      close(number);
+    }
+  }
+  close(file);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
 }
 
 TEST(DirectoryWatchProcess, AForkedChildStartsAfresh) {

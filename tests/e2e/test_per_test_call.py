@@ -7,7 +7,7 @@ import resource
 import textwrap
 import unittest
 
-from e2e_util import TreeTestCase, summary
+from e2e_util import TreeTestCase, interpreter_cannot_run, summary
 
 MIB = 1 << 20
 
@@ -20,35 +20,40 @@ def stack_limit(limit):
     return set_limit
 
 
+# Deeper than a 2 MiB thread stack holds: each level is a comparison that
+# calls back into Python.
+DEEP_COMPARISON = """
+import sys
+
+
+class Link:
+    def __init__(self, next_link):
+        self.next_link = next_link
+
+    def __eq__(self, other):
+        return self.next_link == other.next_link
+
+
+def chain(depth):
+    link = None
+    for _ in range(depth):
+        link = Link(link)
+    return link
+
+
+def test_deep_comparison():
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(10_000)
+    try:
+        assert chain(4_000) == chain(4_000)
+    finally:
+        sys.setrecursionlimit(old)
+"""
+
+
 class StackTest(TreeTestCase):
     def test_deep_recursion_that_passes_sequentially_passes_on_the_pool(self):
-        self.tree({"test_deep.py": """
-            import sys
-
-
-            class Link:
-                def __init__(self, next_link):
-                    self.next_link = next_link
-
-                def __eq__(self, other):
-                    return self.next_link == other.next_link
-
-
-            def chain(depth):
-                link = None
-                for _ in range(depth):
-                    link = Link(link)
-                return link
-
-
-            def test_deep_comparison():
-                old = sys.getrecursionlimit()
-                sys.setrecursionlimit(10_000)
-                try:
-                    assert chain(4_000) == chain(4_000)
-                finally:
-                    sys.setrecursionlimit(old)
-        """})
+        self.tree({"test_deep.py": DEEP_COMPARISON})
         hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
         limits = [limit for limit in (8 * MIB, resource.RLIM_INFINITY)
                   if hard == resource.RLIM_INFINITY or limit <= hard]
@@ -57,6 +62,15 @@ class StackTest(TreeTestCase):
         report = (f"ok {self.root}/test_deep.py:test_deep_comparison\n"
                   + summary(1, 0))
         for limit in limits:
+            # Some interpreters cap the depth of calls from C code below
+            # this, whatever the stack and the recursion limit.
+            reason = interpreter_cannot_run(
+                DEEP_COMPARISON + "test_deep_comparison()\n",
+                preexec_fn=stack_limit(limit))
+            if reason:
+                with self.subTest(limit=limit):
+                    self.skipTest(reason)
+                continue
             for jobs in ("1", "2"):
                 with self.subTest(limit=limit, jobs=jobs):
                     self.assertRun(

@@ -32,9 +32,12 @@ def without_harness_frames(text):
 # What newer interpreters add to a traceback that says nothing about the
 # test: caret lines under the failing part of a line ("~~~~^^^^", also
 # printed by 3.11 in places) and the suggestion that ends some error lines
-# since 3.12 (". Did you mean: 'name'?").
+# since 3.12 (". Did you mean: 'name'?", and since 3.15 also ". Did you mean
+# 'name' instead of 'other'?").
 CARET_LINE = re.compile(r"^ +[\^~]+ *\n", re.MULTILINE)
-SUGGESTION = re.compile(r"\. Did you mean: '[^'\n]*'\?$", re.MULTILINE)
+SUGGESTION = re.compile(
+    r"\. Did you mean(: '[^'\n]*'| '[^'\n]*' instead of '[^'\n]*')\?$",
+    re.MULTILINE)
 
 
 def without_version_decorations(text):

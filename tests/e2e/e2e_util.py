@@ -1,6 +1,7 @@
 """Shared helpers for end-to-end tests: run the built vellorand on a small
 tree and compare its whole output."""
 
+import functools
 import os
 import pathlib
 import re
@@ -44,9 +45,12 @@ def without_harness_frames(text):
 # What newer interpreters add to a traceback that says nothing about the
 # test: caret lines under the failing part of a line ("~~~~^^^^", also
 # printed by 3.11 in places) and the suggestion that ends some error lines
-# since 3.12 (". Did you mean: 'name'?").
+# since 3.12 (". Did you mean: 'name'?", and since 3.15 also ". Did you mean
+# 'name' instead of 'other'?").
 CARET_LINE = re.compile(r"^ +[\^~]+ *\n", re.MULTILINE)
-SUGGESTION = re.compile(r"\. Did you mean: '[^'\n]*'\?$", re.MULTILINE)
+SUGGESTION = re.compile(
+    r"\. Did you mean(: '[^'\n]*'| '[^'\n]*' instead of '[^'\n]*')\?$",
+    re.MULTILINE)
 
 
 def without_version_decorations(text):
@@ -131,6 +135,51 @@ def write_tree(root, files):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(textwrap.dedent(text).lstrip("\n"), encoding="utf-8")
     return root
+
+
+@functools.cache
+def embedded_interpreter():
+    """The program and version of the interpreter that vellorand embeds, as
+    a test run by it sees them; it need not be the one running these
+    tests."""
+    with tempfile.TemporaryDirectory(prefix="vellorand-e2e-") as tmp:
+        write_tree(tmp, {"test_interpreter.py": """
+            import pathlib
+            import platform
+            import sys
+
+
+            def test_interpreter():
+                pathlib.Path(__file__).with_name("interpreter").write_text(
+                    sys.executable + "\\n" + platform.python_version())
+        """})
+        result = run(tmp)
+        if result.status != 0:
+            raise AssertionError(f"vellorand could not run a test: {result!r}")
+        program, version = (pathlib.Path(tmp) / "interpreter").read_text(
+            encoding="utf-8").split("\n")
+    return program, version
+
+
+def interpreter_cannot_run(script, preexec_fn=None):
+    """Why the interpreter that vellorand embeds fails to run `script` as a
+    plain program on its main thread (after `preexec_fn` set the child's
+    limits), or None when it runs it. A test of what tests reach on
+    vellorand's threads (a recursion depth, say) skips with this reason
+    where the interpreter itself stops short of it."""
+    program, version = embedded_interpreter()
+    proc = subprocess.run([program, "-c", script], env=environment(),
+                          stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, errors="replace", timeout=120,
+                          preexec_fn=preexec_fn)
+    if proc.returncode == 0:
+        return None
+    lines = proc.stderr.strip().splitlines()
+    if proc.returncode < 0:
+        why = f"killed by signal {-proc.returncode}"
+    else:
+        why = lines[-1] if lines else f"exit status {proc.returncode}"
+    return f"CPython {version} fails it as a plain script: {why}"
 
 
 class TreeTestCase(unittest.TestCase):

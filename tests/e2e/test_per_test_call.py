@@ -7,7 +7,7 @@ import resource
 import textwrap
 import unittest
 
-from e2e_util import TreeTestCase, summary
+from e2e_util import TreeTestCase, interpreter_cannot_run, summary
 
 MIB = 1 << 20
 
@@ -52,9 +52,15 @@ def deep_comparison(recursion_limit, depth):
     """
 
 
+def as_script(test_file):
+    """The test file as a plain program that calls its test."""
+    return textwrap.dedent(test_file) + "\ntest_deep_comparison()\n"
+
+
 class StackTest(TreeTestCase):
     def test_deep_recursion_that_passes_sequentially_passes_on_the_pool(self):
-        self.tree({"test_deep.py": deep_comparison(10_000, 4_000)})
+        test_file = deep_comparison(10_000, 4_000)
+        self.tree({"test_deep.py": test_file})
         hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
         limits = [limit for limit in (8 * MIB, resource.RLIM_INFINITY)
                   if hard == resource.RLIM_INFINITY or limit <= hard]
@@ -63,6 +69,14 @@ class StackTest(TreeTestCase):
         report = (f"ok {self.root}/test_deep.py:test_deep_comparison\n"
                   + summary(1, 0))
         for limit in limits:
+            # Some interpreters cap the depth of calls from C code below
+            # this, whatever the stack and the recursion limit.
+            reason = interpreter_cannot_run(
+                as_script(test_file), preexec_fn=stack_limit(limit))
+            if reason:
+                with self.subTest(limit=limit):
+                    self.skipTest(reason)
+                continue
             for jobs in ("1", "2"):
                 with self.subTest(limit=limit, jobs=jobs):
                     self.assertRun(
@@ -76,15 +90,19 @@ class StackTest(TreeTestCase):
         if resource.getrlimit(resource.RLIMIT_STACK)[1] != (
                 resource.RLIM_INFINITY):
             self.skipTest("the stack's hard limit is not unlimited")
-        self.tree({"test_deep.py": deep_comparison(100_000, 30_000)})
+        test_file = deep_comparison(100_000, 30_000)
+        self.tree({"test_deep.py": test_file})
         unlimited = stack_limit(resource.RLIM_INFINITY)
-        sequential = self.run_vellorand("-j", "1", preexec_fn=unlimited)
-        if "RecursionError" in sequential.out:
-            self.skipTest("the interpreter's own recursion cap stops the "
-                          "comparison before 30,000 levels")
+        # Some interpreters cap the depth of calls from C code below this,
+        # whatever the stack and the recursion limit.
+        reason = interpreter_cannot_run(as_script(test_file),
+                                        preexec_fn=unlimited)
+        if reason:
+            self.skipTest(reason)
         report = (f"ok {self.root}/test_deep.py:test_deep_comparison\n"
                   + summary(1, 0))
-        self.assertRun(sequential, 0, report, "")
+        self.assertRun(self.run_vellorand("-j", "1", preexec_fn=unlimited),
+                       0, report, "")
         self.assertRun(self.run_vellorand("-j", "2", preexec_fn=unlimited),
                        0, report, "")
 

@@ -11,7 +11,9 @@ namespace vellorand {
 namespace {
 
 TEST(ArenaCache, AFreedSmallBlockIsHandedOutAgainAsItWasLeft) {
-  py::ensure_interpreter();
+  // The interpreter calls its allocators with its lock held, and from 3.15
+  // on it reads its configuration there.
+  py::Gil gil;
   PyObjectArenaAllocator arena;
   PyObject_GetArenaAllocator(&arena);
   constexpr std::size_t kSize = 16 * 1024;

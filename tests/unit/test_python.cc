@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -125,6 +126,24 @@ Error raised_by(const std::string& source, const std::string& file) {
   return s ? Error("ok") : std::move(s).error();
 }
 
+// A traceback without the caret lines under the failing part of a line,
+// which newer interpreters print in more places (under a call, from 3.13
+// on): they say nothing about where the error came from.
+std::string without_caret_lines(std::string_view text) {
+  std::string kept;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line =
+        text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    const bool caret_line = line.starts_with(' ') &&
+                            line.find_first_of("^~") != line.npos &&
+                            line.find_first_not_of(" ^~\n") == line.npos;
+    if (!caret_line) kept += line;
+  }
+  return kept;
+}
+
 TEST(Errors, BacktraceNamesWhereTheExceptionWasRaised) {
   support::TempDir dir("vellorand-backtrace");
   const std::string file = (dir.path() / "test_where.py").string();
@@ -145,9 +164,10 @@ TEST(Errors, BacktraceNamesWhereTheExceptionWasRaised) {
       "    inner()\n"
       "  File \"" + file + "\", line 2, in inner\n"
       "    raise ValueError('bad')\n";
-  EXPECT_EQ(error.backtrace.rfind(frames, 0), 0u) << error.backtrace;
+  const std::string backtrace = without_caret_lines(error.backtrace);
+  EXPECT_EQ(backtrace.rfind(frames, 0), 0u) << error.backtrace;
   const std::string tail = "ValueError: bad\na note for the reader";
-  EXPECT_EQ(error.backtrace.substr(error.backtrace.size() - tail.size()), tail)
+  EXPECT_EQ(backtrace.substr(backtrace.size() - tail.size()), tail)
       << error.backtrace;
 
   // A step that adds context keeps where the error came from.

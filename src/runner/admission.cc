@@ -1,7 +1,6 @@
 #include "runner/admission.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace vellorand {
 namespace {
@@ -13,24 +12,25 @@ using Clock = AdmissionClocks::Clock;
 // for it too.
 constexpr double kFreeShare = 0.25;
 
-// How many times the patience apart a waiter looks at most while the lock
-// stays busy: a long run of computing tests should not be interrupted
-// thousands of times a second for nothing, nor a test that turns to
-// waiting go unnoticed for long.
-constexpr int kMaxBackOff = 4;
+// How many times a look takes the lock, spread evenly over the patience.
+constexpr int kProbes = 5;
 
-// `cpu` nanoseconds of processor time as a share of `wall`.
-double share_of(std::int64_t cpu, Clock::duration wall) {
-  const auto nanoseconds =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
-  return static_cast<double>(cpu) /
-         static_cast<double>(std::max<std::int64_t>(nanoseconds, 1));
-}
+// A take that waited less than this found the lock free: an idle lock comes
+// in a few microseconds, while one in use comes only when its holder lets
+// it go, which a thread waiting for it must first be woken from.
+constexpr Clock::duration kFreeWait = std::chrono::microseconds(50);
+
+// How many times the patience a waiter's look spreads over at most while
+// the lock stays busy: each take of a busy lock makes its holder hand it
+// over once, so a long run of computing tests should not be interrupted
+// often for nothing, nor a test that turns to waiting go unnoticed for
+// long.
+constexpr int kMaxBackOff = 8;
 
 }  // namespace
 
 Admission::Admission(std::size_t slots, Clock::duration patience)
-    : own_clocks_(std::make_unique<ThreadClocks>(slots)),
+    : own_clocks_(std::make_unique<LockClocks>()),
       clocks_(*own_clocks_),
       slots_(slots),
       patience_(patience) {}
@@ -43,11 +43,11 @@ bool Admission::try_start(std::size_t slot) {
   bool started = false;
   bool refused = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (slots_[slot].running) {
       // Going on from one test to the next: the slot stays counted as
       // running in between, so that no other worker slips in meanwhile.
-      started = may_go_on_locked(slot);
+      started = may_go_on(slot, lock);
       if (!started) {
         stop_locked(slot);
         refused = true;
@@ -77,24 +77,17 @@ void Admission::wait_to_start(std::size_t slot) {
     ++room_.runs;
     return;
   }
-  int back_off = 1;
-  Mark opened = mark_locked(slot);
+  int spread = 1;
   std::size_t room = 1;
   while (!running_.empty()) {
-    // A window shorter than the patience tells nothing yet.
-    if (clocks_.now() - opened.when >= patience_) {
-      const Mark now = mark_locked(slot);
-      const Verdict verdict = judge_locked(opened, now);
-      if (verdict.kind == Verdict::Kind::join) {
-        room = verdict.room;
-        break;
-      }
-      if (verdict.kind == Verdict::Kind::wait) {
-        back_off = std::min(back_off * 2, kMaxBackOff);
-      }
-      opened = now;
+    const Verdict verdict = look(slot, spread, lock);
+    if (verdict.kind == Verdict::Kind::join) {
+      room = verdict.room;
+      break;
     }
-    clocks_.wait(changed_, lock, patience_ * back_off);
+    if (verdict.kind == Verdict::Kind::wait) {
+      spread = std::min(spread * 2, kMaxBackOff);
+    }
   }
   start_locked(slot);
   room_ = Room{room - 1, clocks_.now() + patience_, runs_, tickets_ + 1};
@@ -119,40 +112,57 @@ void Admission::finish(std::size_t slot) {
   changed_.notify_one();
 }
 
-bool Admission::may_go_on_locked(std::size_t slot) {
-  // Alone, it is in nobody's way.
-  if (running_.size() == 1) return true;
+bool Admission::may_go_on(std::size_t slot,
+                          std::unique_lock<std::mutex>& lock) {
   Slot& own = slots_[slot];
-  // Too short a stretch to tell: it goes on, and the stretch grows.
-  if (clocks_.now() - own.stretch.when < patience_) return true;
-  const Mark begun = std::exchange(own.stretch, mark_locked(slot));
-  const Mark& now = own.stretch;
-  const Clock::duration wall = now.when - begun.when;
-  const std::int64_t others = now.others - begun.others;
-  const std::int64_t all = others + (now.own - begun.own);
-  return share_of(others, wall) <= kFreeShare ||
-         1.0 - share_of(all, wall) >= kFreeShare;
+  // Alone, it is in nobody's way; judged a moment ago, it goes on, and is
+  // judged again once the patience has passed.
+  if (running_.size() == 1 || clocks_.now() - own.judged < patience_) {
+    return true;
+  }
+  // Most often the lock comes at once, and one take tells enough.
+  const bool free = lock_wait(lock) < kFreeWait;
+  bool goes_on = true;
+  if (!free && running_.size() > 1) {
+    goes_on = look(slot, 1, lock).kind != Verdict::Kind::wait;
+  }
+  own.judged = clocks_.now();
+  return goes_on;
 }
 
-Admission::Verdict Admission::judge_locked(const Mark& opened,
-                                           const Mark& now) {
-  // A test that began within the window has not been watched long enough.
-  if (now.runs != opened.runs) return {Verdict::Kind::unknown};
+Admission::Verdict Admission::look(std::size_t slot, int spread,
+                                   std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t runs = runs_;
+  const auto others = [&] {
+    return running_.size() - (slots_[slot].running ? 1 : 0);
+  };
+  const Clock::duration gap = patience_ * spread / (kProbes - 1);
+  int busy = 0;
+  for (int take = 0; take < kProbes; ++take) {
+    if (take > 0) {
+      // Evenly spread, however often the waiter is woken meanwhile.
+      const Clock::time_point next = clocks_.now() + gap;
+      for (Clock::time_point now = clocks_.now(); now < next;
+           now = clocks_.now()) {
+        if (others() == 0) return {Verdict::Kind::unknown};
+        clocks_.wait(changed_, lock, next - now);
+      }
+    }
+    if (others() == 0) return {Verdict::Kind::unknown};
+    if (lock_wait(lock) >= kFreeWait) ++busy;
+  }
+  // A test that began within the look has not been watched long enough,
+  // and with none of the others left there is nothing to judge.
+  const std::size_t tests = others();
+  if (runs_ != runs || tests == 0) return {Verdict::Kind::unknown};
   // Each more test like those under way adds its share of their use.
-  const double tests = static_cast<double>(running_.size());
-  const double use =
-      share_of(now.others - opened.others, now.when - opened.when);
+  const double use = static_cast<double>(busy) / kProbes;
   const auto fits = [&](std::size_t more) {
-    return 1.0 - use * (tests + static_cast<double>(more)) / tests >=
+    return 1.0 - use * static_cast<double>(tests + more) /
+                     static_cast<double>(tests) >=
            kFreeShare;
   };
   if (!fits(1)) return {Verdict::Kind::wait};
-  // A test that computes but was kept off the processor by other work on
-  // the machine spends little in the window too: one whose thread is on
-  // the processor or ready for it has not been seen waiting.
-  for (const std::size_t i : running_) {
-    if (clocks_.runnable(i)) return {Verdict::Kind::wait};
-  }
   // No more than the slots that run nothing.
   const std::size_t idle = slots_.size() - running_.size();
   std::size_t room = 1;
@@ -160,40 +170,27 @@ Admission::Verdict Admission::judge_locked(const Mark& opened,
   return {Verdict::Kind::join, room};
 }
 
+Clock::duration Admission::lock_wait(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  const Clock::duration waited = clocks_.lock_wait();
+  lock.lock();
+  return waited;
+}
+
 void Admission::start_locked(std::size_t slot) {
-  clocks_.bind(slot);
   Slot& own = slots_[slot];
   own.running = true;
   own.ticket = 0;
-  own.run_cpu = processor_time(slot);
+  own.judged = clocks_.now();
   running_.push_back(slot);
   ++runs_;
-  own.stretch = mark_locked(slot);
 }
 
 void Admission::stop_locked(std::size_t slot) {
   // A test that ends, or steps aside, changes what the room was judged on.
   room_ = Room();
-  Slot& own = slots_[slot];
-  own.running = false;
+  slots_[slot].running = false;
   running_.erase(std::find(running_.begin(), running_.end(), slot));
-  // Its run's processor time stays counted as it stood now: read on its own
-  // thread, which may be gone by the time another one looks.
-  retired_ += std::max<std::int64_t>(processor_time(slot) - own.run_cpu, 0);
-}
-
-Admission::Mark Admission::mark_locked(std::size_t slot) {
-  Mark mark{clocks_.now(), retired_, 0, runs_};
-  for (const std::size_t i : running_) {
-    const std::int64_t spent =
-        std::max<std::int64_t>(processor_time(i) - slots_[i].run_cpu, 0);
-    (i == slot ? mark.own : mark.others) += spent;
-  }
-  return mark;
-}
-
-std::int64_t Admission::processor_time(std::size_t slot) {
-  return std::max<std::int64_t>(clocks_.processor_time(slot), 0);
 }
 
 }  // namespace vellorand

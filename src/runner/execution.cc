@@ -159,11 +159,10 @@ Status finish_session(const TestSummary& summary, const RunConfig& config) {
   });
 }
 
-// The shortest stretch over which the workers' processor time tells how
-// much of the interpreter lock the tests under way use (see Admission):
-// long enough that a computing test does not pass for a waiting one when
-// it stalls a moment (a page fault, the memory map's lock while the workers
-// start), and short beside any wait worth joining.
+// The shortest stretch over which takes of the interpreter lock tell how
+// much of it the tests under way use (see Admission): long enough that a
+// test computing in short spells between waits is seen at work, and short
+// beside any wait worth joining.
 constexpr auto kAdmissionPatience = std::chrono::milliseconds(1);
 
 // How often the main thread of a parallel run looks for signals whose

@@ -68,10 +68,9 @@ Status begin_session(const Path& path, const RunConfig& config) {
 // Reads the item dictionaries of a collection-hook answer back into records.
 // The answer is let go first, and each dictionary once read: a run's item
 // list does not stand twice, as dictionaries and as records, while it
-// crosses back. The first record shares `previous` when its file's text is
-// the same.
+// crosses back. The records' paths are shared through `paths`.
 Result<std::vector<TestItem>> read_items(py::Ref answer,
-                                         const SharedPath& previous) {
+                                         py::FilePaths& paths) {
   Result<std::vector<py::Ref>> dicts =
       py::to_dict_list(answer.get(), kBadHookList, kBadHookItem);
   if (!dicts) return std::move(dicts).error();
@@ -79,8 +78,7 @@ Result<std::vector<TestItem>> read_items(py::Ref answer,
   std::vector<TestItem> items;
   items.reserve(dicts->size());
   for (py::Ref& dict : *dicts) {
-    Result<TestItem> item =
-        py::to_item(dict.get(), items.empty() ? previous : items.back().file);
+    Result<TestItem> item = py::to_item(dict.get(), paths);
     if (!item) return std::move(item).error();
     items.push_back(std::move(*item));
     dict = py::Ref();
@@ -101,6 +99,7 @@ Result<std::vector<TestItem>> note_in_parts(py::Entry& entry,
                                             std::vector<TestItem> items) {
   Result<py::Ref> note = entry.lookup("note_collected_part");
   if (!note) return std::move(note).error();
+  py::FilePaths paths;
   for (std::size_t first = 0; first < items.size(); first += kItemsPerPart) {
     const std::size_t count = std::min(kItemsPerPart, items.size() - first);
     py::Ref sent;
@@ -111,8 +110,7 @@ Result<std::vector<TestItem>> note_in_parts(py::Entry& entry,
     Result<py::Ref> answer = py::Entry::call_object(
         note->get(), py::args(std::move(sent), py::Ref::borrow(layouts)));
     if (!answer) return std::move(answer).error();
-    Result<std::vector<TestItem>> part = read_items(
-        std::move(*answer), first == 0 ? SharedPath() : items[first - 1].file);
+    Result<std::vector<TestItem>> part = read_items(std::move(*answer), paths);
     if (!part) return std::move(part).error();
     if (part->size() != count) {
       return Error(std::string(kBadHookList) + std::to_string(part->size()) +
@@ -143,7 +141,8 @@ Result<std::vector<TestItem>> apply_collection_hooks(
     Result<py::Ref> answer =
         entry.call("apply_collection_hooks", py::args(std::move(sent)));
     if (!answer) return std::move(answer).error();
-    return read_items(std::move(*answer), SharedPath());
+    py::FilePaths paths;
+    return read_items(std::move(*answer), paths);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "runner/admission.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vellorand {
 namespace {
@@ -15,22 +16,26 @@ constexpr double kFreeShare = 0.25;
 // How many times a look takes the lock, spread evenly over the patience.
 constexpr int kProbes = 5;
 
+// How many takes a look makes at most to find kProbes that tell something
+// (see take()); a look that finds fewer judges nothing.
+constexpr int kMaxTakes = 4 * kProbes;
+
 // A take that waited less than this found the lock free: an idle lock comes
 // in a few microseconds, while one in use comes only when its holder lets
 // it go, which a thread waiting for it must first be woken from.
 constexpr Clock::duration kFreeWait = std::chrono::microseconds(50);
 
-// How many times the patience a waiter's look spreads over at most while
+// How many times the patience a waiter pauses at most between looks while
 // the lock stays busy: each take of a busy lock makes its holder hand it
 // over once, so a long run of computing tests should not be interrupted
 // often for nothing, nor a test that turns to waiting go unnoticed for
 // long.
-constexpr int kMaxBackOff = 8;
+constexpr int kMaxBackOff = 16;
 
 }  // namespace
 
 Admission::Admission(std::size_t slots, Clock::duration patience)
-    : own_clocks_(std::make_unique<LockClocks>()),
+    : own_clocks_(std::make_unique<LockClocks>(slots)),
       clocks_(*own_clocks_),
       slots_(slots),
       patience_(patience) {}
@@ -47,6 +52,7 @@ bool Admission::try_start(std::size_t slot) {
     if (slots_[slot].running) {
       // Going on from one test to the next: the slot stays counted as
       // running in between, so that no other worker slips in meanwhile.
+      between_tests_locked(slot);
       started = may_go_on(slot, lock);
       if (!started) {
         stop_locked(slot);
@@ -77,16 +83,17 @@ void Admission::wait_to_start(std::size_t slot) {
     ++room_.runs;
     return;
   }
-  int spread = 1;
+  int back_off = 1;
   std::size_t room = 1;
   while (!running_.empty()) {
-    const Verdict verdict = look(slot, spread, lock);
+    const Verdict verdict = look(slot, lock);
     if (verdict.kind == Verdict::Kind::join) {
       room = verdict.room;
       break;
     }
     if (verdict.kind == Verdict::Kind::wait) {
-      spread = std::min(spread * 2, kMaxBackOff);
+      pause(slot, patience_ * back_off, lock);
+      back_off = std::min(back_off * 2, kMaxBackOff);
     }
   }
   start_locked(slot);
@@ -120,49 +127,51 @@ bool Admission::may_go_on(std::size_t slot,
   if (running_.size() == 1 || clocks_.now() - own.judged < patience_) {
     return true;
   }
-  // Most often the lock comes at once, and one take tells enough.
-  const bool free = lock_wait(lock) < kFreeWait;
+  // Most often the lock comes at once, and one take tells enough; one that
+  // tells nothing leaves the worker in its place until it is judged again.
+  const Take first = take(slot, lock);
   bool goes_on = true;
-  if (!free && running_.size() > 1) {
-    goes_on = look(slot, 1, lock).kind != Verdict::Kind::wait;
+  if (first == Take::busy && running_.size() > 1) {
+    goes_on = look(slot, lock).kind != Verdict::Kind::wait;
   }
   own.judged = clocks_.now();
   return goes_on;
 }
 
-Admission::Verdict Admission::look(std::size_t slot, int spread,
+Admission::Verdict Admission::look(std::size_t slot,
                                    std::unique_lock<std::mutex>& lock) {
   const std::uint64_t runs = runs_;
-  const auto others = [&] {
-    return running_.size() - (slots_[slot].running ? 1 : 0);
-  };
-  const Clock::duration gap = patience_ * spread / (kProbes - 1);
   int busy = 0;
-  for (int take = 0; take < kProbes; ++take) {
-    if (take > 0) {
-      // Evenly spread, however often the waiter is woken meanwhile.
-      const Clock::time_point next = clocks_.now() + gap;
-      for (Clock::time_point now = clocks_.now(); now < next;
-           now = clocks_.now()) {
-        if (others() == 0) return {Verdict::Kind::unknown};
-        clocks_.wait(changed_, lock, next - now);
-      }
-    }
-    if (others() == 0) return {Verdict::Kind::unknown};
-    if (lock_wait(lock) >= kFreeWait) ++busy;
-  }
-  // A test that began within the look has not been watched long enough,
-  // and with none of the others left there is nothing to judge.
-  const std::size_t tests = others();
-  if (runs_ != runs || tests == 0) return {Verdict::Kind::unknown};
-  // Each more test like those under way adds its share of their use.
-  const double use = static_cast<double>(busy) / kProbes;
+  // Whether `more` tests like those under way leave a quarter of the lock
+  // free, where the lock's use is the share of the look's takes that
+  // waited: each more test adds its share of their use.
   const auto fits = [&](std::size_t more) {
-    return 1.0 - use * static_cast<double>(tests + more) /
-                     static_cast<double>(tests) >=
+    const double tests = static_cast<double>(others(slot));
+    const double use = static_cast<double>(busy) / kProbes;
+    return 1.0 - use * (tests + static_cast<double>(more)) / tests >=
            kFreeShare;
   };
+  int told = 0;
+  for (int made = 0; told < kProbes && made < kMaxTakes; ++made) {
+    // Evenly spread over the patience.
+    if (made > 0 && !pause(slot, patience_ / (kProbes - 1), lock)) {
+      return {Verdict::Kind::unknown};
+    }
+    if (others(slot) == 0) return {Verdict::Kind::unknown};
+    const Take found = take(slot, lock);
+    if (others(slot) == 0) return {Verdict::Kind::unknown};
+    if (found == Take::unclear) continue;
+    ++told;
+    if (found == Take::busy) ++busy;
+    // Too many takes waited for one more test to fit, whatever the rest
+    // find: the look has seen enough, and spares the holder further
+    // hand-overs.
+    if (!fits(1)) break;
+  }
+  // A test that began within the look has not been watched long enough.
+  if (runs_ != runs) return {Verdict::Kind::unknown};
   if (!fits(1)) return {Verdict::Kind::wait};
+  if (told < kProbes) return {Verdict::Kind::unknown};
   // No more than the slots that run nothing.
   const std::size_t idle = slots_.size() - running_.size();
   std::size_t room = 1;
@@ -170,16 +179,79 @@ Admission::Verdict Admission::look(std::size_t slot, int spread,
   return {Verdict::Kind::join, room};
 }
 
-Clock::duration Admission::lock_wait(std::unique_lock<std::mutex>& lock) {
+bool Admission::pause(std::size_t slot, Clock::duration span,
+                      std::unique_lock<std::mutex>& lock) {
+  const Clock::time_point until = clocks_.now() + span;
+  // However often it is woken meanwhile.
+  for (Clock::time_point now = clocks_.now(); now < until;
+       now = clocks_.now()) {
+    if (others(slot) == 0) return false;
+    clocks_.wait(changed_, lock, until - now);
+  }
+  return others(slot) != 0;
+}
+
+std::size_t Admission::others(std::size_t slot) const {
+  return running_.size() - (slots_[slot].running ? 1 : 0);
+}
+
+Admission::Take Admission::take(std::size_t slot,
+                                std::unique_lock<std::mutex>& lock) {
+  const std::size_t own = slots_[slot].entering ? 1 : 0;
+  const bool settled = entering_ == own;
+  const std::uint64_t entries = entries_;
+  const std::uint64_t runs = runs_;
+  std::vector<std::pair<std::size_t, std::int64_t>> spent;
+  spent.reserve(running_.size());
+  for (const std::size_t i : running_) {
+    if (i != slot) spent.emplace_back(i, clocks_.processor_time(i));
+  }
   lock.unlock();
   const Clock::duration waited = clocks_.lock_wait();
   lock.lock();
-  return waited;
+  if (waited >= kFreeWait) return Take::busy;
+  // A worker between two tests has let the lock go for a moment: a lock
+  // found free then says nothing of what its tests use, however long other
+  // work on the machine keeps that worker from taking it again.
+  const bool still_settled =
+      entering_ == (slots_[slot].entering ? 1 : 0) && entries_ == entries;
+  if (!settled || !still_settled) return Take::unclear;
+  // Nor does a lock found free while a test's thread was ready to run but
+  // kept off the processor throughout, as it is after handing the lock
+  // over at a take that waited: it takes the lock back once it runs. A
+  // thread that works without the lock runs meanwhile, one that waits is
+  // not ready.
+  if (runs_ != runs) return Take::unclear;
+  for (const auto& [i, before] : spent) {
+    if (slots_[i].running && clocks_.processor_time(i) == before &&
+        clocks_.runnable(i)) {
+      return Take::unclear;
+    }
+  }
+  return Take::free;
+}
+
+void Admission::entered(std::size_t slot) {
+  std::lock_guard lock(mutex_);
+  Slot& own = slots_[slot];
+  if (!own.entering) return;
+  own.entering = false;
+  --entering_;
+  ++entries_;
+}
+
+void Admission::between_tests_locked(std::size_t slot) {
+  Slot& own = slots_[slot];
+  if (own.entering) return;
+  own.entering = true;
+  ++entering_;
 }
 
 void Admission::start_locked(std::size_t slot) {
+  clocks_.bind(slot);
   Slot& own = slots_[slot];
   own.running = true;
+  between_tests_locked(slot);
   own.ticket = 0;
   own.judged = clocks_.now();
   running_.push_back(slot);
@@ -189,7 +261,12 @@ void Admission::start_locked(std::size_t slot) {
 void Admission::stop_locked(std::size_t slot) {
   // A test that ends, or steps aside, changes what the room was judged on.
   room_ = Room();
-  slots_[slot].running = false;
+  Slot& own = slots_[slot];
+  own.running = false;
+  if (own.entering) {
+    own.entering = false;
+    --entering_;
+  }
   running_.erase(std::find(running_.begin(), running_.end(), slot));
 }
 

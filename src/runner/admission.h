@@ -9,12 +9,17 @@
 // several such waiters make it do so many times an interval.
 //
 // What tells is the lock itself: how long a thread that wants it waits for
-// it. A look takes the lock a few times over at least the patience and
-// gives it back each time at once; a lock that comes at once is free, one
+// it. A look takes the lock five times over the patience and gives it
+// back each time at once; a lock that comes at once is free, one
 // that keeps the looker waiting is in use, whether its holder computes on
 // a processor, is kept off one by other work on the machine, or sits in a
 // long call that keeps the lock. The share of takes that had to wait is
-// the share of the lock that the tests under way use.
+// the share of the lock that the tests under way use; a look stops at the
+// take that leaves no doubt that the lock is short, since each take of a
+// busy lock makes its holder hand it over. A worker going from one test to
+// the next lets the lock go for a moment, and other work on the machine may
+// keep it from taking the lock again for long: a lock found free while a
+// worker is between tests tells nothing, and a look takes it again.
 //
 // The workers keep a quarter of the lock free. A worker that was not
 // running starts a test only when no other test is under way, or once a
@@ -75,6 +80,11 @@ class Admission {
   // interpreter lock for moments, so the calling thread must not hold it.
   // Called on the slot's own thread.
   void wait_to_start(std::size_t slot);
+  // The worker of `slot` holds the interpreter lock for the test it
+  // started, or is about to enter the test where the test's entry takes
+  // the lock itself. Until then, from the end of its previous test on, it
+  // is between tests. Called on the slot's own thread.
+  void entered(std::size_t slot);
   // The test on `slot` finished and the worker takes no further one.
   // Called on the slot's own thread.
   void finish(std::size_t slot);
@@ -82,6 +92,8 @@ class Admission {
  private:
   struct Slot {
     bool running = false;
+    // Running, but not yet in its test (see entered()).
+    bool entering = false;
     // When it was last judged going on, or began its run of tests.
     Clock::time_point judged{};
     // Its place in line while it waits to start, else 0.
@@ -107,15 +119,22 @@ class Admission {
   // Whether `slot`, going on, keeps its place; `lock` holds mutex_ and is
   // let go while the interpreter lock is measured.
   bool may_go_on(std::size_t slot, std::unique_lock<std::mutex>& lock);
-  // Takes the interpreter lock kProbes times, spread over the patience
-  // times `spread`, and judges whether one more test fits beside the
-  // running ones other than `slot`; unknown when a test began meanwhile or
-  // none of the others runs any more. `lock` as above.
-  Verdict look(std::size_t slot, int spread,
-               std::unique_lock<std::mutex>& lock);
-  // How long a take of the interpreter lock waited, measured with `lock`
-  // let go.
-  Clock::duration lock_wait(std::unique_lock<std::mutex>& lock);
+  // Takes the interpreter lock a few times, spread over the patience, and
+  // judges whether one more test fits beside the running ones other than
+  // `slot`; unknown when a test began meanwhile or none of the others runs
+  // any more. `lock` as above.
+  Verdict look(std::size_t slot, std::unique_lock<std::mutex>& lock);
+  // Waits for `span` with `lock` let go; false as soon as none of the
+  // running ones other than `slot` runs any more.
+  bool pause(std::size_t slot, Clock::duration span,
+             std::unique_lock<std::mutex>& lock);
+  // How many slots other than `slot` run a test.
+  std::size_t others(std::size_t slot) const;
+  // What one take of the interpreter lock, made with `lock` let go, tells
+  // of the use of the tests under way other than `slot`'s.
+  enum class Take { free, busy, unclear };
+  Take take(std::size_t slot, std::unique_lock<std::mutex>& lock);
+  void between_tests_locked(std::size_t slot);
   // Whether the room that an earlier look found still holds a place for
   // `slot`; takes it if so.
   bool take_room_locked(std::size_t slot);
@@ -130,6 +149,8 @@ class Admission {
   std::vector<Slot> slots_;
   std::vector<std::size_t> running_;  // the running slots, in no order
   std::uint64_t runs_ = 0;            // how many runs of tests have begun
+  std::size_t entering_ = 0;          // the running slots between tests
+  std::uint64_t entries_ = 0;         // how many times a slot entered a test
   std::uint64_t tickets_ = 0;
   Room room_;
   const Clock::duration patience_;

@@ -201,6 +201,7 @@ class WorkerTurn {
       std::lock_guard turn(line_);
       gil_.emplace();
     }
+    admission_.entered(slot_);
   }
 
  private:

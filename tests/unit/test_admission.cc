@@ -41,13 +41,27 @@ Lock fifths(int busy) {
   return lock;
 }
 
+// How a test's thread stands whenever it is looked at: blocked, on the
+// processor (working without the lock), or ready to run but kept off the
+// processor.
+enum class Thread { waiting, working, held_back };
+
 // A clock that moves only when told, and a lock whose takes wait as set.
 // Nothing notifies a waiter: its wait passes the time it asks for, or ends
 // at the next event due by then, which runs meanwhile as another worker
-// would; events due during a take run while it waits.
+// would; events due during a take run while it waits. Threads wait unless
+// set otherwise; a working one's processor time grows between any two
+// readings.
 class FakeClocks final : public AdmissionClocks {
  public:
   Clock::time_point now() override { return now_; }
+  void bind(std::size_t) override {}
+  std::int64_t processor_time(std::size_t slot) override {
+    return threads_[slot] == Thread::working ? ++readings_ : 0;
+  }
+  bool runnable(std::size_t slot) override {
+    return threads_[slot] != Thread::waiting;
+  }
   Clock::duration lock_wait() override {
     const Clock::duration waited =
         lock_.empty() ? 0us : lock_[takes_ % lock_.size()];
@@ -76,6 +90,7 @@ class FakeClocks final : public AdmissionClocks {
     lock_ = std::move(lock);
     takes_ = 0;
   }
+  void set_thread(std::size_t slot, Thread thread) { threads_[slot] = thread; }
   void advance(Clock::duration by) { now_ += by; }
   // Runs `event` during a wait or a take, `after` from now.
   void at(Clock::duration after, std::function<void()> event) {
@@ -96,6 +111,8 @@ class FakeClocks final : public AdmissionClocks {
 
   Lock lock_;
   int takes_ = 0;
+  std::map<std::size_t, Thread> threads_;
+  std::int64_t readings_ = 0;
   Clock::time_point now_{};
   std::multimap<Clock::time_point, std::function<void()>> events_;
 };
@@ -106,18 +123,30 @@ void start_tests(Admission& admission, FakeClocks& clocks, std::size_t count,
                  const Lock& lock) {
   clocks.set_lock(kFree);
   ASSERT_TRUE(admission.try_start(0));
+  admission.entered(0);
   for (std::size_t slot = 1; slot < count; ++slot) {
     admission.wait_to_start(slot);
+    admission.entered(slot);
   }
   clocks.set_lock(lock);
 }
 
-// How long the waiter on `slot` waits for its turn.
+// How long the waiter on `slot` waits for its turn; it then enters its
+// test.
 Clock::duration turn_after(Admission& admission, FakeClocks& clocks,
                            std::size_t slot) {
   const Clock::duration began = clocks.elapsed();
   admission.wait_to_start(slot);
-  return clocks.elapsed() - began;
+  const Clock::duration turn = clocks.elapsed() - began;
+  admission.entered(slot);
+  return turn;
+}
+
+// Goes on from one test to the next on `slot`, entering it if it may.
+bool go_on(Admission& admission, std::size_t slot) {
+  const bool goes_on = admission.try_start(slot);
+  if (goes_on) admission.entered(slot);
+  return goes_on;
 }
 
 // Real time, and a lock that is always in use: a waiter goes in only when
@@ -126,6 +155,9 @@ class BusyLockClocks final : public AdmissionClocks {
  public:
   Clock::time_point now() override { return Clock::now(); }
   Clock::duration lock_wait() override { return 5ms; }
+  void bind(std::size_t) override {}
+  std::int64_t processor_time(std::size_t) override { return -1; }
+  bool runnable(std::size_t) override { return false; }
   void wait(std::condition_variable& changed,
             std::unique_lock<std::mutex>& lock,
             Clock::duration timeout) override {
@@ -186,16 +218,16 @@ TEST(Admission, ATestThatLeavesTheLockFreeIsJoinedAndBothGoOn) {
   FakeClocks clocks;
   Admission admission(2, kPatience, clocks);
   clocks.set_lock(kFree);
-  ASSERT_TRUE(admission.try_start(0));
+  ASSERT_TRUE(go_on(admission, 0));
   clocks.advance(20ms);
   clocks.at(300ms, [&] { admission.finish(0); });
   EXPECT_EQ(turn_after(admission, clocks, 1), kPatience);
   EXPECT_EQ(clocks.takes(), 5);
-  EXPECT_TRUE(admission.try_start(1));
+  EXPECT_TRUE(go_on(admission, 1));
   clocks.advance(200ms);
-  EXPECT_TRUE(admission.try_start(0));
+  EXPECT_TRUE(go_on(admission, 0));
   clocks.advance(200ms);
-  EXPECT_TRUE(admission.try_start(1));
+  EXPECT_TRUE(go_on(admission, 1));
 }
 
 TEST(Admission, AWaiterJoinsOnlyWhereOneMoreTestLeavesAQuarterOfTheLockFree) {
@@ -276,6 +308,7 @@ TEST(Admission, ALookWithRoomForSeveralLetsThatManyOfTheWaitersInLineGoIn) {
     for (std::size_t slot = c.tests; slot < c.tests + c.waiters; ++slot) {
       admission.wait_to_start(slot);
       turns.push_back(clocks.elapsed() - began);
+      admission.entered(slot);
     }
     const std::size_t in_at_once =
         turns[0] < 100ms ? std::count(turns.begin(), turns.end(), turns[0])
@@ -341,7 +374,7 @@ TEST(Admission, ATestThatBeganWithinTheLookIsWatchedAfresh) {
   clocks.at(900us, [&] {
     admission.finish(0);
     clocks.set_lock(kComputing);
-    EXPECT_TRUE(admission.try_start(2));
+    EXPECT_TRUE(go_on(admission, 2));
   });
   clocks.at(200ms, [&] { admission.finish(2); });
   const Clock::duration turn = turn_after(admission, clocks, 1);
@@ -350,8 +383,8 @@ TEST(Admission, ATestThatBeganWithinTheLookIsWatchedAfresh) {
 }
 
 TEST(Admission, AWaiterLooksLessOftenWhileTheLockStaysBusyYetSoonSeesItFree) {
-  // Trivial tests hold the lock, each for a tenth of a millisecond, for a
-  // second; then the test under way waits without ending.
+  // Trivial tests hold the lock, a take waiting a tenth of a millisecond
+  // for each, for a second; then the test under way waits without ending.
   FakeClocks clocks;
   Admission admission(2, kPatience, clocks);
   start_tests(admission, clocks, 1, {100us});
@@ -361,14 +394,15 @@ TEST(Admission, AWaiterLooksLessOftenWhileTheLockStaysBusyYetSoonSeesItFree) {
     clocks.set_lock(kFree);
   });
   const Clock::duration waited = turn_after(admission, clocks, 1);
-  // Looks over one patience each would take the lock about 3,300 times;
-  // spread over eight patiences, about 590 times, and no further keeps
-  // the wait after the lock came free short: the look under way, then one
-  // more with the lock free.
-  EXPECT_LT(busy_takes, 650);
-  EXPECT_GT(busy_takes, 550);
+  // A look stops at its second take that waits, which leaves no room for
+  // one more test. Pausing one patience between looks would make about
+  // 1,400 takes; pausing up to sixteen, about 120, and no longer keeps the
+  // wait after the lock came free short: the pause under way, then a look
+  // with the lock free.
+  EXPECT_LT(busy_takes, 150);
+  EXPECT_GT(busy_takes, 100);
   EXPECT_GT(waited, 1s);
-  EXPECT_LE(waited, 1s + 2 * (8 * kPatience + 5 * 100us));
+  EXPECT_LE(waited, 1s + 18 * kPatience);
 }
 
 TEST(Admission, AWorkerGoingOnStepsAsideOnlyWhereOneMoreLikeTheOthersWontFit) {
@@ -396,7 +430,7 @@ TEST(Admission, AWorkerGoingOnStepsAsideOnlyWhereOneMoreLikeTheOthersWontFit) {
     Admission admission(c.tests, kPatience, clocks);
     start_tests(admission, clocks, c.tests, c.lock);
     clocks.advance(10ms);
-    EXPECT_EQ(admission.try_start(0), c.goes_on);
+    EXPECT_EQ(go_on(admission, 0), c.goes_on);
     // One that stepped aside runs nothing and waits its turn.
     if (!c.goes_on) {
       EXPECT_FALSE(admission.try_start(0));
@@ -412,7 +446,80 @@ TEST(Admission, AWorkerGoingOnWhileTheOthersEndKeepsItsPlace) {
   start_tests(admission, clocks, 2, kComputing);
   clocks.advance(10ms);
   clocks.at(1ms, [&] { admission.finish(1); });
-  EXPECT_TRUE(admission.try_start(0));
+  EXPECT_TRUE(go_on(admission, 0));
+}
+
+TEST(Admission, ALockFoundFreeWhileAWorkerIsBetweenTestsTellsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(Admission&)> meanwhile;
+    bool joins;
+  };
+  // Slot 0 runs computing tests; the lock is free when looked at, as when
+  // slot 0 is kept off the processor between two of them.
+  const Case cases[] = {
+      {"slot 0 in its test", [](Admission&) {}, true},
+      {"slot 0 between tests",
+       [](Admission& admission) { ASSERT_TRUE(admission.try_start(0)); },
+       false},
+      {"slot 0 just started, not yet in its test",
+       [](Admission& admission) {
+         admission.finish(0);
+         ASSERT_TRUE(admission.try_start(0));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClocks clocks;
+    Admission admission(2, kPatience, clocks);
+    start_tests(admission, clocks, 1, kFree);
+    c.meanwhile(admission);
+    clocks.at(100ms, [&] { admission.finish(0); });
+    EXPECT_EQ(turn_after(admission, clocks, 1) < 100ms, c.joins);
+  }
+}
+
+TEST(Admission, ALockFoundFreeTellsNothingWhileATestIsReadyButKeptOff) {
+  struct Case {
+    const char* what;
+    Thread thread;
+    bool joins;
+  };
+  // The lock comes at once. A test's thread kept off the processor, as
+  // after it handed the lock over at a take that waited, takes it back
+  // once it runs; one that works without the lock, or waits, does not.
+  const Case cases[] = {
+      {"a test that waits", Thread::waiting, true},
+      {"a test working without the lock", Thread::working, true},
+      {"a test kept off the processor", Thread::held_back, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClocks clocks;
+    Admission admission(3, kPatience, clocks);
+    start_tests(admission, clocks, 2, kFree);
+    clocks.set_thread(1, c.thread);
+    clocks.at(100ms, [&] {
+      admission.finish(0);
+      admission.finish(1);
+    });
+    EXPECT_EQ(turn_after(admission, clocks, 2) < 100ms, c.joins);
+  }
+}
+
+TEST(Admission, ATakeDuringWhichAWorkerEnteredItsTestTellsNothing) {
+  // Slot 1 was between tests when the waiter's take began and entered its
+  // next test while the take waited a little: the lock may have been free
+  // only in between. The waiter takes the lock again until five takes
+  // told something.
+  FakeClocks clocks;
+  Admission admission(3, kPatience, clocks);
+  start_tests(admission, clocks, 2, {10us});
+  ASSERT_TRUE(admission.try_start(1));
+  clocks.at(5us, [&] { admission.entered(1); });
+  EXPECT_EQ(turn_after(admission, clocks, 2), kPatience * 5 / 4 + 60us);
+  EXPECT_EQ(clocks.takes(), 6);
 }
 
 TEST(Admission, ComputingTestsTradingTheLockFallBackToOneWorker) {
@@ -422,9 +529,9 @@ TEST(Admission, ComputingTestsTradingTheLockFallBackToOneWorker) {
   Admission admission(3, kPatience, clocks);
   start_tests(admission, clocks, 3, kComputing);
   clocks.advance(10ms);
-  EXPECT_FALSE(admission.try_start(2));
-  EXPECT_FALSE(admission.try_start(0));
-  EXPECT_TRUE(admission.try_start(1));
+  EXPECT_FALSE(go_on(admission, 2));
+  EXPECT_FALSE(go_on(admission, 0));
+  EXPECT_TRUE(go_on(admission, 1));
 }
 
 TEST(Admission, AWorkerGoingOnIsJudgedAtMostOncePerPatience) {
@@ -435,13 +542,13 @@ TEST(Admission, AWorkerGoingOnIsJudgedAtMostOncePerPatience) {
   Admission admission(2, kPatience, clocks);
   start_tests(admission, clocks, 2, kFree);
   clocks.advance(10ms);
-  ASSERT_TRUE(admission.try_start(0));  // judged here
+  ASSERT_TRUE(go_on(admission, 0));  // judged here
   clocks.set_lock(kComputing);
   clocks.advance(kPatience / 2);
-  EXPECT_TRUE(admission.try_start(0));
+  EXPECT_TRUE(go_on(admission, 0));
   EXPECT_EQ(clocks.takes(), 0);
   clocks.advance(kPatience / 2);
-  EXPECT_FALSE(admission.try_start(0));
+  EXPECT_FALSE(go_on(admission, 0));
 }
 
 }  // namespace

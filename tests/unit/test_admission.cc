@@ -352,13 +352,13 @@ TEST(Admission, RoomServesOnlyTheWaitersInLineAtTheLookAndOnlyForAMoment) {
 }
 
 TEST(Admission, ALookSpreadsItsTakesOverThePatienceHoweverOftenItIsWoken) {
-  // Woken again and again before any time has passed, the waiter still
+  // Woken again and again just after its first take, the waiter still
   // takes the lock five times over the whole patience: takes bunched into
   // a moment would miss a test that computes in spells.
   FakeClocks clocks;
   Admission admission(2, kPatience, clocks);
   start_tests(admission, clocks, 1, kFree);
-  for (int i = 0; i < 3; ++i) clocks.at(0ms, [] {});
+  for (int i = 0; i < 3; ++i) clocks.at(1us, [] {});
   clocks.at(kPatience / 2, [] {});
   EXPECT_EQ(turn_after(admission, clocks, 1), kPatience);
   EXPECT_EQ(clocks.takes(), 5);
@@ -508,18 +508,30 @@ TEST(Admission, ALockFoundFreeTellsNothingWhileATestIsReadyButKeptOff) {
   }
 }
 
-TEST(Admission, ATakeDuringWhichAWorkerEnteredItsTestTellsNothing) {
-  // Slot 1 was between tests when the waiter's take began and entered its
-  // next test while the take waited a little: the lock may have been free
-  // only in between. The waiter takes the lock again until five takes
-  // told something.
+TEST(Admission, ATakeDuringWhichAWorkerWentOnToItsNextTestTellsNothing) {
+  // While the waiter's first take waits a little, slot 1 goes on to its
+  // next test and enters it: the lock may have been free only in between.
+  // The waiter takes the lock again until five takes told something.
   FakeClocks clocks;
   Admission admission(3, kPatience, clocks);
   start_tests(admission, clocks, 2, {10us});
-  ASSERT_TRUE(admission.try_start(1));
-  clocks.at(5us, [&] { admission.entered(1); });
+  clocks.at(5us, [&] { ASSERT_TRUE(go_on(admission, 1)); });
   EXPECT_EQ(turn_after(admission, clocks, 2), kPatience * 5 / 4 + 60us);
   EXPECT_EQ(clocks.takes(), 6);
+}
+
+TEST(Admission, AWorkerGoingOnKeepsItsPlaceWhenItsTakeTellsNothing) {
+  // Slot 2 is between tests, so the lock that comes at once tells nothing
+  // of the others' use: the worker going on keeps its place rather than
+  // watch the lock at length on every test while others come and go.
+  FakeClocks clocks;
+  Admission admission(3, kPatience, clocks);
+  start_tests(admission, clocks, 3, kFree);
+  clocks.advance(10ms);
+  ASSERT_TRUE(admission.try_start(2));
+  clocks.set_lock({0us, 5ms, 5ms, 5ms, 5ms, 5ms});
+  EXPECT_TRUE(go_on(admission, 0));
+  EXPECT_EQ(clocks.takes(), 1);
 }
 
 TEST(Admission, ComputingTestsTradingTheLockFallBackToOneWorker) {

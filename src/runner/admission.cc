@@ -18,7 +18,7 @@ constexpr int kProbes = 5;
 
 // How many takes a look makes at most to find kProbes that tell something
 // (see take()); a look that finds fewer judges nothing.
-constexpr int kMaxTakes = 4 * kProbes;
+constexpr int kMaxTakes = 2 * kProbes;
 
 // A take that waited less than this found the lock free: an idle lock comes
 // in a few microseconds, while one in use comes only when its holder lets
@@ -91,7 +91,10 @@ void Admission::wait_to_start(std::size_t slot) {
       room = verdict.room;
       break;
     }
-    if (verdict.kind == Verdict::Kind::wait) {
+    // A look whose takes told too little costs the tests under way as much
+    // as one that found the lock busy.
+    if (verdict.kind == Verdict::Kind::wait ||
+        verdict.kind == Verdict::Kind::unclear) {
       pause(slot, patience_ * back_off, lock);
       back_off = std::min(back_off * 2, kMaxBackOff);
     }
@@ -171,7 +174,7 @@ Admission::Verdict Admission::look(std::size_t slot,
   // A test that began within the look has not been watched long enough.
   if (runs_ != runs) return {Verdict::Kind::unknown};
   if (!fits(1)) return {Verdict::Kind::wait};
-  if (told < kProbes) return {Verdict::Kind::unknown};
+  if (told < kProbes) return {Verdict::Kind::unclear};
   // No more than the slots that run nothing.
   const std::size_t idle = slots_.size() - running_.size();
   std::size_t room = 1;

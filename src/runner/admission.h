@@ -16,10 +16,13 @@
 // long call that keeps the lock. The share of takes that had to wait is
 // the share of the lock that the tests under way use; a look stops at the
 // take that leaves no doubt that the lock is short, since each take of a
-// busy lock makes its holder hand it over. A worker going from one test to
-// the next lets the lock go for a moment, and other work on the machine may
-// keep it from taking the lock again for long: a lock found free while a
-// worker is between tests tells nothing, and a look takes it again.
+// busy lock makes its holder hand it over. A lock found free tells nothing
+// while a worker is between two tests (it let the lock go for a moment),
+// nor while a test's thread is ready to run but kept off the processor (as
+// it is after handing the lock over at a take that waited): either takes
+// the lock back once it runs, however long other work on the machine
+// keeps it waiting. A look takes the lock again instead, up to a limit,
+// and judges nothing when too few takes told something.
 //
 // The workers keep a quarter of the lock free. A worker that was not
 // running starts a test only when no other test is under way, or once a
@@ -35,9 +38,9 @@
 // and only while no test has begun or ended but for those it let in.
 //
 // A worker going on from one test to the next, beside others and at least
-// the patience after it was last judged, takes the lock once: if it comes
-// at once, the worker keeps its place; if not, it looks as a waiter would
-// and keeps its place only where one more test like the others fits. The
+// the patience after it was last judged, takes the lock once: if it had to
+// wait, the worker looks as a waiter would and keeps its place only where
+// one more test like the others fits; otherwise it keeps its place. The
 // last one running always goes on. So computing tests run on one worker at
 // a time, beside tests that wait, and waiting tests on as many workers as
 // the lock allows.
@@ -100,9 +103,11 @@ class Admission {
     std::uint64_t ticket = 0;
   };
   // A judgement: whether one more test fits and, when it does, how many
-  // tests like those under way fit beside them (the one judged included).
+  // tests like those under way fit beside them (the one judged included);
+  // unknown when the tests under way changed meanwhile, unclear when too
+  // few takes told something.
   struct Verdict {
-    enum class Kind { join, wait, unknown } kind;
+    enum class Kind { join, wait, unknown, unclear } kind;
     std::size_t room = 0;
   };
   // The room that a look found beyond the waiter that looked, for the
@@ -122,7 +127,7 @@ class Admission {
   // Takes the interpreter lock a few times, spread over the patience, and
   // judges whether one more test fits beside the running ones other than
   // `slot`; unknown when a test began meanwhile or none of the others runs
-  // any more. `lock` as above.
+  // any more, unclear when too few takes told something. `lock` as above.
   Verdict look(std::size_t slot, std::unique_lock<std::mutex>& lock);
   // Waits for `span` with `lock` let go; false as soon as none of the
   // running ones other than `slot` runs any more.

@@ -477,6 +477,11 @@ TEST(Admission, ALockFoundFreeWhileAWorkerIsBetweenTestsTellsNothing) {
     c.meanwhile(admission);
     clocks.at(100ms, [&] { admission.finish(0); });
     EXPECT_EQ(turn_after(admission, clocks, 1) < 100ms, c.joins);
+    // Looks that tell nothing are spaced out as those that find the lock
+    // busy are: some 60 takes in the 100 ms, not 400.
+    if (!c.joins) {
+      EXPECT_LT(clocks.takes(), 100);
+    }
   }
 }
 

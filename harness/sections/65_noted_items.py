@@ -63,11 +63,15 @@ class _SessionNotes:
     """A session's notes in order: names, _NotedItems, and the contexts
     that the entries after them share."""
 
-    __slots__ = ("entries", "context")
+    __slots__ = ("entries", "context", "contexts")
 
     def __init__(self):
         self.entries = []
         self.context = None
+        # The contexts taken so far, by layout, marks and extra keywords:
+        # where the files interleave (tests of one name in many files, in
+        # name order), each note would otherwise stand after a new one.
+        self.contexts = {}
 
     def add(self, layout, marks, extra_keywords, note):
         context = self.context
@@ -75,12 +79,22 @@ class _SessionNotes:
         if (context is None or context.layout is not layout
                 or context.marks != marks
                 or context.extra_keywords != extra_keywords):
-            self.context = _NoteContext(layout, marks, extra_keywords)
+            self.context = self.context_for(layout, marks, extra_keywords)
             entries.append(self.context)
         entries.append(note)
         if type(note) is _NotedItem:
             note.entries = entries
             note.position = len(entries) - 1
+
+    def context_for(self, layout, marks, extra_keywords):
+        # Marks and extra keywords are tuples of names (or _SOURCE_KEYWORDS);
+        # the context holds its layout, so the layout's id stays its own.
+        key = (id(layout), marks, extra_keywords)
+        context = self.contexts.get(key)
+        if context is None:
+            context = _NoteContext(layout, marks, extra_keywords)
+            self.contexts[key] = context
+        return context
 
     def build(self, session):
         context = None

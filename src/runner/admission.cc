@@ -13,24 +13,29 @@ using Clock = AdmissionClocks::Clock;
 // for it too.
 constexpr double kFreeShare = 0.25;
 
-// How many times the patience apart a waiter looks at most while the lock
-// stays busy: a long run of computing tests should not be interrupted
-// thousands of times a second for nothing, nor a test that turns to
-// waiting go unnoticed for long.
-constexpr int kMaxBackOff = 4;
+// How many times a look takes the lock, spread evenly over the patience.
+constexpr int kProbes = 5;
 
-// `cpu` nanoseconds of processor time as a share of `wall`.
-double share_of(std::int64_t cpu, Clock::duration wall) {
-  const auto nanoseconds =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
-  return static_cast<double>(cpu) /
-         static_cast<double>(std::max<std::int64_t>(nanoseconds, 1));
-}
+// How many takes a look makes at most to find kProbes that tell something
+// (see take()); a look that finds fewer judges nothing.
+constexpr int kMaxTakes = 2 * kProbes;
+
+// A take that waited less than this found the lock free: an idle lock comes
+// in a few microseconds, while one in use comes only when its holder lets
+// it go, which a thread waiting for it must first be woken from.
+constexpr Clock::duration kFreeWait = std::chrono::microseconds(50);
+
+// How many times the patience a waiter pauses at most between looks while
+// the lock stays busy: each take of a busy lock makes its holder hand it
+// over once, so a long run of computing tests should not be interrupted
+// often for nothing, nor a test that turns to waiting go unnoticed for
+// long.
+constexpr int kMaxBackOff = 16;
 
 }  // namespace
 
 Admission::Admission(std::size_t slots, Clock::duration patience)
-    : own_clocks_(std::make_unique<ThreadClocks>(slots)),
+    : own_clocks_(std::make_unique<LockClocks>(slots)),
       clocks_(*own_clocks_),
       slots_(slots),
       patience_(patience) {}
@@ -43,11 +48,12 @@ bool Admission::try_start(std::size_t slot) {
   bool started = false;
   bool refused = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (slots_[slot].running) {
       // Going on from one test to the next: the slot stays counted as
       // running in between, so that no other worker slips in meanwhile.
-      started = may_go_on_locked(slot);
+      between_tests_locked(slot);
+      started = may_go_on(slot, lock);
       if (!started) {
         stop_locked(slot);
         refused = true;
@@ -78,23 +84,20 @@ void Admission::wait_to_start(std::size_t slot) {
     return;
   }
   int back_off = 1;
-  Mark opened = mark_locked(slot);
   std::size_t room = 1;
   while (!running_.empty()) {
-    // A window shorter than the patience tells nothing yet.
-    if (clocks_.now() - opened.when >= patience_) {
-      const Mark now = mark_locked(slot);
-      const Verdict verdict = judge_locked(opened, now);
-      if (verdict.kind == Verdict::Kind::join) {
-        room = verdict.room;
-        break;
-      }
-      if (verdict.kind == Verdict::Kind::wait) {
-        back_off = std::min(back_off * 2, kMaxBackOff);
-      }
-      opened = now;
+    const Verdict verdict = look(slot, lock);
+    if (verdict.kind == Verdict::Kind::join) {
+      room = verdict.room;
+      break;
     }
-    clocks_.wait(changed_, lock, patience_ * back_off);
+    // A look whose takes told too little costs the tests under way as much
+    // as one that found the lock busy.
+    if (verdict.kind == Verdict::Kind::wait ||
+        verdict.kind == Verdict::Kind::unclear) {
+      pause(slot, patience_ * back_off, lock);
+      back_off = std::min(back_off * 2, kMaxBackOff);
+    }
   }
   start_locked(slot);
   room_ = Room{room - 1, clocks_.now() + patience_, runs_, tickets_ + 1};
@@ -119,40 +122,59 @@ void Admission::finish(std::size_t slot) {
   changed_.notify_one();
 }
 
-bool Admission::may_go_on_locked(std::size_t slot) {
-  // Alone, it is in nobody's way.
-  if (running_.size() == 1) return true;
+bool Admission::may_go_on(std::size_t slot,
+                          std::unique_lock<std::mutex>& lock) {
   Slot& own = slots_[slot];
-  // Too short a stretch to tell: it goes on, and the stretch grows.
-  if (clocks_.now() - own.stretch.when < patience_) return true;
-  const Mark begun = std::exchange(own.stretch, mark_locked(slot));
-  const Mark& now = own.stretch;
-  const Clock::duration wall = now.when - begun.when;
-  const std::int64_t others = now.others - begun.others;
-  const std::int64_t all = others + (now.own - begun.own);
-  return share_of(others, wall) <= kFreeShare ||
-         1.0 - share_of(all, wall) >= kFreeShare;
+  // Alone, it is in nobody's way; judged a moment ago, it goes on, and is
+  // judged again once the patience has passed.
+  if (running_.size() == 1 || clocks_.now() - own.judged < patience_) {
+    return true;
+  }
+  // Most often the lock comes at once, and one take tells enough; one that
+  // tells nothing leaves the worker in its place until it is judged again.
+  const Take first = take(slot, lock);
+  bool goes_on = true;
+  if (first == Take::busy && running_.size() > 1) {
+    goes_on = look(slot, lock).kind != Verdict::Kind::wait;
+  }
+  own.judged = clocks_.now();
+  return goes_on;
 }
 
-Admission::Verdict Admission::judge_locked(const Mark& opened,
-                                           const Mark& now) {
-  // A test that began within the window has not been watched long enough.
-  if (now.runs != opened.runs) return {Verdict::Kind::unknown};
-  // Each more test like those under way adds its share of their use.
-  const double tests = static_cast<double>(running_.size());
-  const double use =
-      share_of(now.others - opened.others, now.when - opened.when);
+Admission::Verdict Admission::look(std::size_t slot,
+                                   std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t runs = runs_;
+  int busy = 0;
+  // Whether `more` tests like those under way leave a quarter of the lock
+  // free, where the lock's use is the share of the look's takes that
+  // waited: each more test adds its share of their use.
   const auto fits = [&](std::size_t more) {
+    const double tests = static_cast<double>(others(slot));
+    const double use = static_cast<double>(busy) / kProbes;
     return 1.0 - use * (tests + static_cast<double>(more)) / tests >=
            kFreeShare;
   };
-  if (!fits(1)) return {Verdict::Kind::wait};
-  // A test that computes but was kept off the processor by other work on
-  // the machine spends little in the window too: one whose thread is on
-  // the processor or ready for it has not been seen waiting.
-  for (const std::size_t i : running_) {
-    if (clocks_.runnable(i)) return {Verdict::Kind::wait};
+  int told = 0;
+  for (int made = 0; told < kProbes && made < kMaxTakes; ++made) {
+    // Evenly spread over the patience.
+    if (made > 0 && !pause(slot, patience_ / (kProbes - 1), lock)) {
+      return {Verdict::Kind::unknown};
+    }
+    if (others(slot) == 0) return {Verdict::Kind::unknown};
+    const Take found = take(slot, lock);
+    if (others(slot) == 0) return {Verdict::Kind::unknown};
+    if (found == Take::unclear) continue;
+    ++told;
+    if (found == Take::busy) ++busy;
+    // Too many takes waited for one more test to fit, whatever the rest
+    // find: the look has seen enough, and spares the holder further
+    // hand-overs.
+    if (!fits(1)) break;
   }
+  // A test that began within the look has not been watched long enough.
+  if (runs_ != runs) return {Verdict::Kind::unknown};
+  if (!fits(1)) return {Verdict::Kind::wait};
+  if (told < kProbes) return {Verdict::Kind::unclear};
   // No more than the slots that run nothing.
   const std::size_t idle = slots_.size() - running_.size();
   std::size_t room = 1;
@@ -160,15 +182,83 @@ Admission::Verdict Admission::judge_locked(const Mark& opened,
   return {Verdict::Kind::join, room};
 }
 
+bool Admission::pause(std::size_t slot, Clock::duration span,
+                      std::unique_lock<std::mutex>& lock) {
+  const Clock::time_point until = clocks_.now() + span;
+  // However often it is woken meanwhile.
+  for (Clock::time_point now = clocks_.now(); now < until;
+       now = clocks_.now()) {
+    if (others(slot) == 0) return false;
+    clocks_.wait(changed_, lock, until - now);
+  }
+  return others(slot) != 0;
+}
+
+std::size_t Admission::others(std::size_t slot) const {
+  return running_.size() - (slots_[slot].running ? 1 : 0);
+}
+
+Admission::Take Admission::take(std::size_t slot,
+                                std::unique_lock<std::mutex>& lock) {
+  const std::size_t own = slots_[slot].entering ? 1 : 0;
+  const bool settled = entering_ == own;
+  const std::uint64_t entries = entries_;
+  const std::uint64_t runs = runs_;
+  std::vector<std::pair<std::size_t, std::int64_t>> spent;
+  spent.reserve(running_.size());
+  for (const std::size_t i : running_) {
+    if (i != slot) spent.emplace_back(i, clocks_.processor_time(i));
+  }
+  lock.unlock();
+  const Clock::duration waited = clocks_.lock_wait();
+  lock.lock();
+  if (waited >= kFreeWait) return Take::busy;
+  // A worker between two tests has let the lock go for a moment: a lock
+  // found free then says nothing of what its tests use, however long other
+  // work on the machine keeps that worker from taking it again.
+  const bool still_settled =
+      entering_ == (slots_[slot].entering ? 1 : 0) && entries_ == entries;
+  if (!settled || !still_settled) return Take::unclear;
+  // Nor does a lock found free while a test's thread was ready to run but
+  // kept off the processor throughout, as it is after handing the lock
+  // over at a take that waited: it takes the lock back once it runs. A
+  // thread that works without the lock runs meanwhile, one that waits is
+  // not ready.
+  if (runs_ != runs) return Take::unclear;
+  for (const auto& [i, before] : spent) {
+    if (slots_[i].running && clocks_.processor_time(i) == before &&
+        clocks_.runnable(i)) {
+      return Take::unclear;
+    }
+  }
+  return Take::free;
+}
+
+void Admission::entered(std::size_t slot) {
+  std::lock_guard lock(mutex_);
+  Slot& own = slots_[slot];
+  if (!own.entering) return;
+  own.entering = false;
+  --entering_;
+  ++entries_;
+}
+
+void Admission::between_tests_locked(std::size_t slot) {
+  Slot& own = slots_[slot];
+  if (own.entering) return;
+  own.entering = true;
+  ++entering_;
+}
+
 void Admission::start_locked(std::size_t slot) {
   clocks_.bind(slot);
   Slot& own = slots_[slot];
   own.running = true;
+  between_tests_locked(slot);
   own.ticket = 0;
-  own.run_cpu = processor_time(slot);
+  own.judged = clocks_.now();
   running_.push_back(slot);
   ++runs_;
-  own.stretch = mark_locked(slot);
 }
 
 void Admission::stop_locked(std::size_t slot) {
@@ -176,24 +266,11 @@ void Admission::stop_locked(std::size_t slot) {
   room_ = Room();
   Slot& own = slots_[slot];
   own.running = false;
-  running_.erase(std::find(running_.begin(), running_.end(), slot));
-  // Its run's processor time stays counted as it stood now: read on its own
-  // thread, which may be gone by the time another one looks.
-  retired_ += std::max<std::int64_t>(processor_time(slot) - own.run_cpu, 0);
-}
-
-Admission::Mark Admission::mark_locked(std::size_t slot) {
-  Mark mark{clocks_.now(), retired_, 0, runs_};
-  for (const std::size_t i : running_) {
-    const std::int64_t spent =
-        std::max<std::int64_t>(processor_time(i) - slots_[i].run_cpu, 0);
-    (i == slot ? mark.own : mark.others) += spent;
+  if (own.entering) {
+    own.entering = false;
+    --entering_;
   }
-  return mark;
-}
-
-std::int64_t Admission::processor_time(std::size_t slot) {
-  return std::max<std::int64_t>(clocks_.processor_time(slot), 0);
+  running_.erase(std::find(running_.begin(), running_.end(), slot));
 }
 
 }  // namespace vellorand

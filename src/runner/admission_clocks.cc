@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "runner/python.h"
+
 namespace vellorand {
 namespace {
 
@@ -32,11 +34,19 @@ char thread_state(pid_t id) {
 
 }  // namespace
 
-ThreadClocks::ThreadClocks(std::size_t slots) : threads_(slots) {}
+LockClocks::LockClocks(std::size_t slots) : threads_(slots) {}
 
-AdmissionClocks::Clock::time_point ThreadClocks::now() { return Clock::now(); }
+AdmissionClocks::Clock::time_point LockClocks::now() { return Clock::now(); }
 
-void ThreadClocks::bind(std::size_t slot) {
+AdmissionClocks::Clock::duration LockClocks::lock_wait() {
+  const Clock::time_point asked = Clock::now();
+  // A thread state of its own for the moment, as a worker has none between
+  // tests; given back with the lock.
+  py::Gil gil;
+  return Clock::now() - asked;
+}
+
+void LockClocks::bind(std::size_t slot) {
   Thread& thread = threads_[slot];
   if (thread.id != 0) return;
   clockid_t clock{};
@@ -44,19 +54,19 @@ void ThreadClocks::bind(std::size_t slot) {
   thread.id = gettid();
 }
 
-std::int64_t ThreadClocks::processor_time(std::size_t slot) {
+std::int64_t LockClocks::processor_time(std::size_t slot) {
   const std::optional<clockid_t>& clock = threads_[slot].clock;
   timespec now{};
   if (!clock || clock_gettime(*clock, &now) != 0) return -1;
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-bool ThreadClocks::runnable(std::size_t slot) {
+bool LockClocks::runnable(std::size_t slot) {
   const pid_t id = threads_[slot].id;
   return id > 0 && thread_state(id) == 'R';
 }
 
-void ThreadClocks::wait(std::condition_variable& changed,
+void LockClocks::wait(std::condition_variable& changed,
                         std::unique_lock<std::mutex>& lock,
                         Clock::duration timeout) {
   changed.wait_for(lock, timeout);

@@ -1,6 +1,7 @@
-// The clocks that an Admission reads, and how its waiter waits: the
-// machine's own in a run, fake ones in tests, so that the admission rule can
-// be driven without real time.
+// The clocks that an Admission reads, how it measures the interpreter lock,
+// and how its waiter waits: the machine's own in a run, fake ones in tests,
+// so that the admission rule can be driven without real time or a real
+// lock.
 #pragma once
 
 #include <sys/types.h>
@@ -27,9 +28,12 @@ class AdmissionClocks {
 
   // The wall time.
   virtual Clock::time_point now() = 0;
-  // Gives `slot` to the calling thread: processor_time(slot) reads that
-  // thread's clock from then on. A slot is only ever used by one thread, so
-  // later calls for the same slot change nothing.
+  // Takes the interpreter lock on the calling thread, which must not hold
+  // it, gives it back at once, and returns how long it waited for it.
+  virtual Clock::duration lock_wait() = 0;
+  // Gives `slot` to the calling thread: processor_time(slot) and
+  // runnable(slot) read that thread from then on. A slot is only ever used
+  // by one thread, so later calls for the same slot change nothing.
   virtual void bind(std::size_t slot) = 0;
   // Nanoseconds that the thread of `slot` has spent on the processor, or -1
   // when that cannot be told.
@@ -44,20 +48,22 @@ class AdmissionClocks {
                     Clock::duration timeout) = 0;
 };
 
-// The machine's clocks: steady wall time, and each slot's thread's own
-// processor clock. For a thread running on another processor, that clock
-// includes the time since the scheduler's last tick, which the process's
-// processor clock adds only at the next tick; only the exact one tells a
-// computing test from a waiting one over windows shorter than a tick. And
-// the thread's scheduling state, read from the process's task directory,
-// tells a thread that is ready but kept off the processor by other work on
-// the machine from one that waits.
-// Not synchronised by itself: the Admission calls it under its mutex.
-class ThreadClocks final : public AdmissionClocks {
+// The machine's clocks and the interpreter's own lock. How long a thread
+// that wants the lock waits for it is what the tests under way leave of it,
+// whatever else the machine runs: a holder that other work keeps off the
+// processor still holds it, and a test that works in a call that lets the
+// lock go (hashing, compression, I/O) leaves it free however busy its
+// thread is. Each slot's thread's own processor clock and scheduling state
+// (read from the process's task directory) tell a thread that is ready but
+// kept off the processor from one that runs or waits.
+// Not synchronised by itself: the Admission calls it under its mutex, but
+// for lock_wait().
+class LockClocks final : public AdmissionClocks {
  public:
-  explicit ThreadClocks(std::size_t slots);
+  explicit LockClocks(std::size_t slots);
 
   Clock::time_point now() override;
+  Clock::duration lock_wait() override;
   void bind(std::size_t slot) override;
   std::int64_t processor_time(std::size_t slot) override;
   bool runnable(std::size_t slot) override;

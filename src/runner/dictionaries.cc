@@ -23,21 +23,25 @@ bool set_item(PyObject* dict, const char* key, Ref value) {
   return value && name && PyDict_SetItem(dict, name, value.get()) == 0;
 }
 
-// The path texts of records that come file by file: one text object serves
-// every record in a row that shares a path, instead of one each.
+// The path texts of records: one text object serves every record of a
+// file, instead of one each, whether the records come file by file or
+// interleaved (tests of the same name in many files, in name order).
 class PathTexts {
  public:
   // A new reference, or null with the error set.
   Ref text_of(const SharedPath& path) {
     if (!last_text_ || !path.shares_with(last_)) {
+      Ref& text = texts_[path.native()];
+      if (!text) text = lossy_path(path);
+      if (!text) return Ref();
       last_ = path;
-      last_text_ = lossy_path(path);
-      if (!last_text_) return Ref();
+      last_text_ = Ref::borrow(text.get());
     }
     return Ref::borrow(last_text_.get());
   }
 
  private:
+  std::unordered_map<std::string, Ref> texts_;
   SharedPath last_;
   Ref last_text_;
 };
@@ -165,7 +169,16 @@ Result<PyObject*> dict_key(PyObject* dict, const char* key,
   return value;
 }
 
-Result<TestItem> to_item(PyObject* dict, const SharedPath& previous) {
+SharedPath FilePaths::shared(std::string text) {
+  if (last_.native() != text) {
+    const auto [at, added] = paths_.try_emplace(text);
+    if (added) at->second = SharedPath(std::move(text));
+    last_ = at->second;
+  }
+  return last_;
+}
+
+Result<TestItem> to_item(PyObject* dict, FilePaths& paths) {
   constexpr std::string_view kWhat = "test item";
   auto file = text_key(dict, "file", kWhat);
   if (!file) return std::move(file).error();
@@ -178,11 +191,7 @@ Result<TestItem> to_item(PyObject* dict, const SharedPath& previous) {
   auto extra = text_list_key(dict, "extra_keywords", kWhat);
   if (!extra) return std::move(extra).error();
   TestItem item;
-  if (*file == previous.native()) {
-    item.file = previous;
-  } else {
-    item.file = Path(std::move(file).value());
-  }
+  item.file = paths.shared(std::move(file).value());
   item.name = std::move(name).value();
   item.full_name = std::move(full_name).value();
   item.marks = std::move(marks).value();

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,9 +45,20 @@ inline Result<std::vector<std::string>> text_list_key(PyObject* dict,
   return to_text_list(*value);
 }
 
+// The paths of items read back one after another: one path per file text,
+// shared by every item of that file, whether the items come file by file or
+// interleaved (tests of the same name in many files, in name order).
+class FilePaths {
+ public:
+  SharedPath shared(std::string text);
+
+ private:
+  std::unordered_map<std::string, SharedPath> paths_;
+  SharedPath last_;
+};
+
 // Reads an item dictionary back ("file", "name", "full_name", then "marks"
-// and "extra_keywords"). Items come file by file: one whose "file" has the
-// text of `previous` shares that path.
-Result<TestItem> to_item(PyObject* dict, const SharedPath& previous = {});
+// and "extra_keywords"), its path shared through `paths`.
+Result<TestItem> to_item(PyObject* dict, FilePaths& paths);
 
 }  // namespace vellorand::py

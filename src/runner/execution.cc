@@ -70,10 +70,9 @@ Status begin_session(const Path& path, const RunConfig& config) {
 // Reads the item dictionaries of a collection-hook answer back into records.
 // The answer is let go first, and each dictionary once read: a run's item
 // list does not stand twice, as dictionaries and as records, while it
-// crosses back. The first record shares `previous` when its file's text is
-// the same.
+// crosses back. The records' paths are shared through `paths`.
 Result<std::vector<TestItem>> read_items(py::Ref answer,
-                                         const SharedPath& previous) {
+                                         py::FilePaths& paths) {
   Result<std::vector<py::Ref>> dicts =
       py::to_dict_list(answer.get(), kBadHookList, kBadHookItem);
   if (!dicts) return std::move(dicts).error();
@@ -81,8 +80,7 @@ Result<std::vector<TestItem>> read_items(py::Ref answer,
   std::vector<TestItem> items;
   items.reserve(dicts->size());
   for (py::Ref& dict : *dicts) {
-    Result<TestItem> item =
-        py::to_item(dict.get(), items.empty() ? previous : items.back().file);
+    Result<TestItem> item = py::to_item(dict.get(), paths);
     if (!item) return std::move(item).error();
     items.push_back(std::move(*item));
     dict = py::Ref();
@@ -103,6 +101,7 @@ Result<std::vector<TestItem>> note_in_parts(py::Entry& entry,
                                             std::vector<TestItem> items) {
   auto note = entry.lookup(harness::kNoteCollectedPart);
   if (!note) return std::move(note).error();
+  py::FilePaths paths;
   for (std::size_t first = 0; first < items.size(); first += kItemsPerPart) {
     const std::size_t count = std::min(kItemsPerPart, items.size() - first);
     py::Ref sent;
@@ -113,8 +112,7 @@ Result<std::vector<TestItem>> note_in_parts(py::Entry& entry,
     Result<py::Ref> answer =
         (*note)(std::move(sent), py::Ref::borrow(layouts));
     if (!answer) return std::move(answer).error();
-    Result<std::vector<TestItem>> part = read_items(
-        std::move(*answer), first == 0 ? SharedPath() : items[first - 1].file);
+    Result<std::vector<TestItem>> part = read_items(std::move(*answer), paths);
     if (!part) return std::move(part).error();
     if (part->size() != count) {
       return Error(std::string(kBadHookList) + std::to_string(part->size()) +
@@ -145,7 +143,8 @@ Result<std::vector<TestItem>> apply_collection_hooks(
     Result<py::Ref> answer =
         entry.call(harness::kApplyCollectionHooks, std::move(sent));
     if (!answer) return std::move(answer).error();
-    return read_items(std::move(*answer), SharedPath());
+    py::FilePaths paths;
+    return read_items(std::move(*answer), paths);
   });
 }
 
@@ -160,11 +159,10 @@ Status finish_session(const TestSummary& summary, const RunConfig& config) {
   });
 }
 
-// The shortest stretch over which the workers' processor time tells how
-// much of the interpreter lock the tests under way use (see Admission):
-// long enough that a computing test does not pass for a waiting one when
-// it stalls a moment (a page fault, the memory map's lock while the workers
-// start), and short beside any wait worth joining.
+// The shortest stretch over which takes of the interpreter lock tell how
+// much of it the tests under way use (see Admission): long enough that a
+// test computing in short spells between waits is seen at work, and short
+// beside any wait worth joining.
 constexpr auto kAdmissionPatience = std::chrono::milliseconds(1);
 
 // How often the main thread of a parallel run looks for signals whose
@@ -237,6 +235,7 @@ class WorkerTurn {
       std::lock_guard turn(line_);
       gil_.emplace();
     }
+    admission_.entered(slot_);
   }
 
  private:

@@ -204,6 +204,14 @@ class NotedItemTest(NodeCase):
              "full_name": "TestK.test_n", "marks": ["db", "slow"],
              "extra_keywords": ["test_n", "TestK", "TestK.test_n", "db",
                                 "slow"]},
+            # The files interleave again, as tests of one name in many files
+            # do in name order: notes like earlier ones, after others.
+            {"file": "link/test_b.py", "name": "test_p",
+             "full_name": "test_p", "marks": [], "extra_keywords": ["test_p"]},
+            {"file": "pkg/test_a.py", "name": "test_q", "full_name": "test_q",
+             "marks": ["slow", "slow"], "extra_keywords": ["k", "test_q"]},
+            {"file": "link/test_b.py", "name": "test_q",
+             "full_name": "test_q", "marks": [], "extra_keywords": ["test_q"]},
         ]
         H._ensure_vellorand_module()
         vellorand = sys.modules["vellorand"]

@@ -1,15 +1,15 @@
 // Which parallel workers may start a test: at once when nothing else runs;
-// beside tests under way once a waiter, one at a time, has watched them for
-// the patience leave room on the interpreter lock; and, going from one test
-// to the next, unless the lock is short and the others use it. The rule is
-// driven with fake clocks; a few tests that need none of them run on real
-// pool workers, so that their threads are made as the pool's own are.
+// beside tests under way once a waiter, one at a time, has taken the
+// interpreter lock over the patience and found it free enough for one more;
+// and, going from one test to the next, unless the lock is in use and one
+// more test like the others would not fit. The rule is driven with a fake
+// lock and clock; a few tests that need neither run on real pool workers,
+// so that their threads are made as the pool's own are.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -27,104 +27,143 @@ using Clock = AdmissionClocks::Clock;
 
 constexpr Clock::duration kPatience = 1ms;
 
-// How a test's thread behaves: the share of the wall time it spends on the
-// processor, and whether it is on the processor or ready for it whenever
-// it is looked at.
-struct Behaviour {
-  double rate;
-  bool runnable;
-};
-constexpr Behaviour kComputing{1.0, true};
-constexpr Behaviour kWaiting{0.0, false};
+// What takes of the lock meet: how long each waits, in turn, over and over.
+// A free lock comes at once; one that a computing test holds comes only at
+// its switch interval.
+using Lock = std::vector<Clock::duration>;
+const Lock kFree{0us};
+const Lock kComputing{5ms};
+// Takes of a lock used for `busy` fifths of the time, in turn: a look takes
+// it five times.
+Lock fifths(int busy) {
+  Lock lock(5, 0us);
+  std::fill_n(lock.begin(), busy, 200us);
+  return lock;
+}
 
-// Clocks that move only when told. Each slot's processor time grows at the
-// rate of its behaviour. Nothing notifies a waiter: its wait passes the
-// time it asks for, or ends at the next event due by then, which runs
-// meanwhile as another worker would.
+// How a test's thread stands whenever it is looked at: blocked, on the
+// processor (working without the lock), or ready to run but kept off the
+// processor.
+enum class Thread { waiting, working, held_back };
+
+// A clock that moves only when told, and a lock whose takes wait as set.
+// Nothing notifies a waiter: its wait passes the time it asks for, or ends
+// at the next event due by then, which runs meanwhile as another worker
+// would; events due during a take run while it waits. Threads wait unless
+// set otherwise; a working one's processor time grows between any two
+// readings.
 class FakeClocks final : public AdmissionClocks {
  public:
-  explicit FakeClocks(std::size_t slots) : threads_(slots) {}
-
   Clock::time_point now() override { return now_; }
   void bind(std::size_t) override {}
   std::int64_t processor_time(std::size_t slot) override {
-    return threads_[slot].cpu;
+    return threads_[slot] == Thread::working ? ++readings_ : 0;
   }
   bool runnable(std::size_t slot) override {
-    return threads_[slot].behaviour.runnable;
+    return threads_[slot] != Thread::waiting;
+  }
+  Clock::duration lock_wait() override {
+    const Clock::duration waited =
+        lock_.empty() ? 0us : lock_[takes_ % lock_.size()];
+    ++takes_;
+    const Clock::time_point until = now_ + waited;
+    while (!events_.empty() && events_.begin()->first <= until) run_next();
+    now_ = until;
+    give_up_if_stuck();
+    return waited;
   }
   void wait(std::condition_variable&, std::unique_lock<std::mutex>& lock,
             Clock::duration timeout) override {
-    ++waits_;
-    if (elapsed() > 1h) throw std::runtime_error("the waiter never went in");
+    give_up_if_stuck();
     const Clock::time_point until = now_ + timeout;
     lock.unlock();
     if (!events_.empty() && events_.begin()->first <= until) {
-      auto event = events_.extract(events_.begin());
-      advance_to(event.key());
-      event.mapped()();
+      run_next();
     } else {
-      advance_to(until);
+      now_ = until;
     }
     lock.lock();
   }
 
-  void set(std::size_t slot, Behaviour behaviour) {
-    threads_[slot].behaviour = behaviour;
+  // From now on, takes of the lock wait as `lock` says, from its start.
+  void set_lock(Lock lock) {
+    lock_ = std::move(lock);
+    takes_ = 0;
   }
-  void advance(Clock::duration by) { advance_to(now_ + by); }
-  // Runs `event` during a wait, `after` from now.
+  void set_thread(std::size_t slot, Thread thread) { threads_[slot] = thread; }
+  void advance(Clock::duration by) { now_ += by; }
+  // Runs `event` during a wait or a take, `after` from now.
   void at(Clock::duration after, std::function<void()> event) {
     events_.emplace(now_ + after, std::move(event));
   }
   Clock::duration elapsed() const { return now_ - Clock::time_point{}; }
-  int waits() const { return waits_; }
+  int takes() const { return takes_; }
 
  private:
-  struct Thread {
-    Behaviour behaviour = kWaiting;
-    std::int64_t cpu = 0;
-  };
-
-  void advance_to(Clock::time_point when) {
-    const double nanoseconds =
-        std::chrono::duration<double, std::nano>(when - now_).count();
-    for (Thread& thread : threads_) {
-      thread.cpu += std::llround(thread.behaviour.rate * nanoseconds);
-    }
-    now_ = when;
+  void run_next() {
+    auto event = events_.extract(events_.begin());
+    now_ = std::max(now_, event.key());
+    event.mapped()();
+  }
+  void give_up_if_stuck() const {
+    if (elapsed() > 1h) throw std::runtime_error("the waiter never went in");
   }
 
-  std::vector<Thread> threads_;
+  Lock lock_;
+  int takes_ = 0;
+  std::map<std::size_t, Thread> threads_;
+  std::int64_t readings_ = 0;
   Clock::time_point now_{};
   std::multimap<Clock::time_point, std::function<void()>> events_;
-  int waits_ = 0;
 };
 
-// Starts a test on each of slots 0 to behaviours.size() - 1, one beside the
-// other, all waiting meanwhile; each then behaves as given.
-void start_tests(Admission& admission, FakeClocks& clocks,
-                 const std::vector<Behaviour>& behaviours) {
-  for (std::size_t slot = 0; slot < behaviours.size(); ++slot) {
-    clocks.set(slot, kWaiting);
-    if (slot == 0) {
-      ASSERT_TRUE(admission.try_start(0));
-    } else {
-      admission.wait_to_start(slot);
-    }
+// Starts a test on each of slots 0 to count - 1, one beside the other, with
+// the lock free meanwhile; from then on the lock is `lock`.
+void start_tests(Admission& admission, FakeClocks& clocks, std::size_t count,
+                 const Lock& lock) {
+  clocks.set_lock(kFree);
+  ASSERT_TRUE(admission.try_start(0));
+  admission.entered(0);
+  for (std::size_t slot = 1; slot < count; ++slot) {
+    admission.wait_to_start(slot);
+    admission.entered(slot);
   }
-  for (std::size_t slot = 0; slot < behaviours.size(); ++slot) {
-    clocks.set(slot, behaviours[slot]);
-  }
+  clocks.set_lock(lock);
 }
 
-// How long the waiter on `slot` waits for its turn.
+// How long the waiter on `slot` waits for its turn; it then enters its
+// test.
 Clock::duration turn_after(Admission& admission, FakeClocks& clocks,
                            std::size_t slot) {
   const Clock::duration began = clocks.elapsed();
   admission.wait_to_start(slot);
-  return clocks.elapsed() - began;
+  const Clock::duration turn = clocks.elapsed() - began;
+  admission.entered(slot);
+  return turn;
 }
+
+// Goes on from one test to the next on `slot`, entering it if it may.
+bool go_on(Admission& admission, std::size_t slot) {
+  const bool goes_on = admission.try_start(slot);
+  if (goes_on) admission.entered(slot);
+  return goes_on;
+}
+
+// Real time, and a lock that is always in use: a waiter goes in only when
+// the tests under way end.
+class BusyLockClocks final : public AdmissionClocks {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  Clock::duration lock_wait() override { return 5ms; }
+  void bind(std::size_t) override {}
+  std::int64_t processor_time(std::size_t) override { return -1; }
+  bool runnable(std::size_t) override { return false; }
+  void wait(std::condition_variable& changed,
+            std::unique_lock<std::mutex>& lock,
+            Clock::duration timeout) override {
+    changed.wait_for(lock, timeout);
+  }
+};
 
 TEST(Admission, StartsAloneButNotBesideAYoungTest) {
   Admission admission(3, 1h);
@@ -152,7 +191,8 @@ TEST(Admission, AWorkerBackFromWaitingIsRefusedBesideAYoungTest) {
 }
 
 TEST(Admission, AWaiterGoesInWhenTheRunningTestEnds) {
-  Admission admission(2, 1h);
+  BusyLockClocks clocks;
+  Admission admission(2, 1h, clocks);
   ASSERT_TRUE(admission.try_start(0));
   std::atomic<bool> in{false};
   std::atomic<int> turn{0};
@@ -170,106 +210,105 @@ TEST(Admission, AWaiterGoesInWhenTheRunningTestEnds) {
   EXPECT_FALSE(admission.try_start(0));
 }
 
-TEST(Admission, ATestThatWaitsIsJoinedAndBothGoOn) {
-  // Slot 0 runs a test that sleeps: once the waiter has watched it for the
-  // patience, it joins without its ending, and each of the two may then go
-  // on to its next test beside the other.
-  FakeClocks clocks(2);
+TEST(Admission, ATestThatLeavesTheLockFreeIsJoinedAndBothGoOn) {
+  // Slot 0 runs a test that sleeps, or works in calls that let the lock
+  // go: once the waiter has taken the lock over the patience, it joins
+  // without its ending, and each of the two may then go on to its next test
+  // beside the other.
+  FakeClocks clocks;
   Admission admission(2, kPatience, clocks);
-  ASSERT_TRUE(admission.try_start(0));
+  clocks.set_lock(kFree);
+  ASSERT_TRUE(go_on(admission, 0));
   clocks.advance(20ms);
   clocks.at(300ms, [&] { admission.finish(0); });
   EXPECT_EQ(turn_after(admission, clocks, 1), kPatience);
-  EXPECT_TRUE(admission.try_start(1));
+  EXPECT_EQ(clocks.takes(), 5);
+  EXPECT_TRUE(go_on(admission, 1));
   clocks.advance(200ms);
-  EXPECT_TRUE(admission.try_start(0));
+  EXPECT_TRUE(go_on(admission, 0));
   clocks.advance(200ms);
-  EXPECT_TRUE(admission.try_start(1));
+  EXPECT_TRUE(go_on(admission, 1));
 }
 
 TEST(Admission, AWaiterJoinsOnlyWhereOneMoreTestLeavesAQuarterOfTheLockFree) {
   struct Case {
     const char* what;
-    std::vector<Behaviour> tests;
+    std::size_t tests;
+    Lock lock;
     bool joins;
   };
-  // Some tests are seen off the processor at the moment the waiter looks,
-  // so that their processor time alone decides. One more test like those
-  // under way must leave a quarter of the lock free: one test may use up to
-  // 3/8 of it, three together up to 9/16.
+  // One more test like those under way must leave a quarter of the lock
+  // free: one test may use up to 3/8 of it, three together up to 9/16,
+  // seven up to 21/32.
   const Case cases[] = {
-      {"a test that waits", {kWaiting}, true},
-      {"a test that computes", {kComputing}, false},
-      {"a computing test beside one waiting for the lock",
-       {kComputing, kWaiting},
-       false},
-      {"a computing test that other work keeps off the processor",
-       {{0.0, true}},
-       false},
-      {"five tests trading the lock",
-       {{0.2, false}, {0.2, false}, {0.2, false}, {0.2, false}, {0.2, false}},
-       false},
-      {"a test using a little less than it may", {{0.37, false}}, true},
-      {"a test using a little more than it may", {{0.38, false}}, false},
-      {"three tests using a little less than they may",
-       {{0.18, false}, {0.18, false}, {0.18, false}},
-       true},
-      {"three tests using a little more than they may",
-       {{0.19, false}, {0.19, false}, {0.19, false}},
-       false},
+      {"a test that leaves the lock free", 1, kFree, true},
+      {"a test that computes", 1, kComputing, false},
+      {"a test in a long call that keeps the lock", 1, {300ms}, false},
+      {"tests trading the lock", 5, kComputing, false},
+      {"a test using a fifth", 1, fifths(1), true},
+      {"a test using two fifths", 1, fifths(2), false},
+      {"three tests using two fifths", 3, fifths(2), true},
+      {"three tests using three fifths", 3, fifths(3), false},
+      {"seven tests using three fifths", 7, fifths(3), true},
+      {"seven tests using four fifths", 7, fifths(4), false},
+      {"takes that wait just under the free limit", 1, {49us}, true},
+      {"takes that wait just at the free limit", 1, {50us}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t waiter = c.tests.size();
-    FakeClocks clocks(waiter + 1);
-    Admission admission(waiter + 1, kPatience, clocks);
-    start_tests(admission, clocks, c.tests);
-    // The waiter's own thread is no test under way, busy or not.
-    clocks.set(waiter, kComputing);
+    FakeClocks clocks;
+    Admission admission(c.tests + 1, kPatience, clocks);
+    start_tests(admission, clocks, c.tests, c.lock);
     clocks.at(100ms, [&] {
-      for (std::size_t slot = 0; slot < waiter; ++slot) admission.finish(slot);
+      for (std::size_t slot = 0; slot < c.tests; ++slot) {
+        admission.finish(slot);
+      }
     });
-    EXPECT_EQ(turn_after(admission, clocks, waiter) < 100ms, c.joins);
+    EXPECT_EQ(turn_after(admission, clocks, c.tests) < 100ms, c.joins);
   }
 }
 
 TEST(Admission, ALookWithRoomForSeveralLetsThatManyOfTheWaitersInLineGoIn) {
   struct Case {
     const char* what;
-    std::vector<Behaviour> tests;
+    std::size_t tests;
+    Lock lock;
     std::size_t waiters;
     std::size_t in_at_once;
   };
   // n tests using a share s each leave room for k more while (n + k) s is
   // at most three quarters; never more than the waiters in line.
   const Case cases[] = {
-      {"a test that waits", {kWaiting}, 7, 7},
-      {"a test that waits, three waiters", {kWaiting}, 3, 3},
-      {"a test using a tenth of the lock", {{0.1, false}}, 7, 6},
-      {"two tests using a tenth each", {{0.1, false}, {0.1, false}}, 7, 5},
-      {"a test using a fifth", {{0.2, false}}, 7, 2},
-      {"a test using a little less than one more may", {{0.37, false}}, 7, 1},
-      {"a test that computes", {kComputing}, 7, 0},
+      {"a test that leaves the lock free", 1, kFree, 7, 7},
+      {"the same, three waiters", 1, kFree, 3, 3},
+      {"a test using a fifth", 1, fifths(1), 7, 2},
+      {"two tests using a fifth together", 2, fifths(1), 7, 5},
+      {"a test using two fifths", 1, fifths(2), 7, 0},
+      {"a test that computes", 1, kComputing, 7, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t first = c.tests.size();
-    FakeClocks clocks(first + c.waiters);
-    Admission admission(first + c.waiters, kPatience, clocks);
-    start_tests(admission, clocks, c.tests);
-    for (std::size_t slot = first; slot < first + c.waiters; ++slot) {
+    FakeClocks clocks;
+    Admission admission(c.tests + c.waiters, kPatience, clocks);
+    start_tests(admission, clocks, c.tests, c.lock);
+    for (std::size_t slot = c.tests; slot < c.tests + c.waiters; ++slot) {
       admission.enter_line(slot);
     }
+    // The tests end; those that take their places leave the lock free.
     clocks.at(100ms, [&] {
-      for (std::size_t slot = 0; slot < first; ++slot) admission.finish(slot);
+      for (std::size_t slot = 0; slot < c.tests; ++slot) {
+        admission.finish(slot);
+      }
+      clocks.set_lock(kFree);
     });
     // The waiters in the order they entered the line: those let in by the
     // first one's look go in the moment it does.
     const Clock::duration began = clocks.elapsed();
     std::vector<Clock::duration> turns;
-    for (std::size_t slot = first; slot < first + c.waiters; ++slot) {
+    for (std::size_t slot = c.tests; slot < c.tests + c.waiters; ++slot) {
       admission.wait_to_start(slot);
       turns.push_back(clocks.elapsed() - began);
+      admission.entered(slot);
     }
     const std::size_t in_at_once =
         turns[0] < 100ms ? std::count(turns.begin(), turns.end(), turns[0])
@@ -279,9 +318,9 @@ TEST(Admission, ALookWithRoomForSeveralLetsThatManyOfTheWaitersInLineGoIn) {
 }
 
 TEST(Admission, RoomServesOnlyTheWaitersInLineAtTheLookAndOnlyForAMoment) {
-  // Slot 0 runs a test that waits; the waiter on slot 1 looks and goes in
-  // with room for more. What happens before slot 2 comes to wait decides
-  // whether it takes that room or watches for the patience itself.
+  // Slot 0 runs a test that leaves the lock free; the waiter on slot 1
+  // looks and goes in with room for more. What happens before slot 2 comes
+  // to wait decides whether it takes that room or looks itself.
   struct Case {
     const char* what;
     bool second_in_line;
@@ -301,9 +340,9 @@ TEST(Admission, RoomServesOnlyTheWaitersInLineAtTheLookAndOnlyForAMoment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeClocks clocks(3);
+    FakeClocks clocks;
     Admission admission(3, kPatience, clocks);
-    start_tests(admission, clocks, {kWaiting});
+    start_tests(admission, clocks, 1, kFree);
     admission.enter_line(1);
     if (c.second_in_line) admission.enter_line(2);
     EXPECT_EQ(turn_after(admission, clocks, 1), kPatience);
@@ -312,95 +351,86 @@ TEST(Admission, RoomServesOnlyTheWaitersInLineAtTheLookAndOnlyForAMoment) {
   }
 }
 
-TEST(Admission, AWaiterJudgesNoWindowShorterThanThePatience) {
-  // The test computes, but is off the processor whenever it is looked at
-  // (a page fault, say). Woken again and again before any time has passed,
-  // the waiter still waits to have watched it for the patience.
-  FakeClocks clocks(2);
+TEST(Admission, ALookSpreadsItsTakesOverThePatienceHoweverOftenItIsWoken) {
+  // Woken again and again just after its first take, the waiter still
+  // takes the lock five times over the whole patience: takes bunched into
+  // a moment would miss a test that computes in spells.
+  FakeClocks clocks;
   Admission admission(2, kPatience, clocks);
-  start_tests(admission, clocks, {{1.0, false}});
-  for (int i = 0; i < 3; ++i) clocks.at(0ms, [] {});
-  clocks.at(100ms, [&] { admission.finish(0); });
-  EXPECT_EQ(turn_after(admission, clocks, 1), 100ms);
+  start_tests(admission, clocks, 1, kFree);
+  for (int i = 0; i < 3; ++i) clocks.at(1us, [] {});
+  clocks.at(kPatience / 2, [] {});
+  EXPECT_EQ(turn_after(admission, clocks, 1), kPatience);
+  EXPECT_EQ(clocks.takes(), 5);
 }
 
-TEST(Admission, ATestThatBeganWithinTheWindowIsWatchedAfresh) {
-  // Just before the waiter looks, the waiting test ends and another worker
-  // starts one alone that computes, off the processor when looked at. Seen
-  // for a tenth of the window only, it must not pass for a waiting test.
-  FakeClocks clocks(3);
+TEST(Admission, ATestThatBeganWithinTheLookIsWatchedAfresh) {
+  // Just before the waiter's last take, the test that left the lock free
+  // ends and another worker starts one alone that computes. Seen by one
+  // take of five, it must not pass for a test that leaves the lock free.
+  FakeClocks clocks;
   Admission admission(3, kPatience, clocks);
-  start_tests(admission, clocks, {kWaiting});
+  start_tests(admission, clocks, 1, kFree);
   clocks.at(900us, [&] {
     admission.finish(0);
-    clocks.set(2, {1.0, false});
-    EXPECT_TRUE(admission.try_start(2));
+    clocks.set_lock(kComputing);
+    EXPECT_TRUE(go_on(admission, 2));
   });
-  clocks.at(kPatience, [] {});
-  clocks.at(100ms, [&] { admission.finish(2); });
-  EXPECT_EQ(turn_after(admission, clocks, 1), 100ms);
+  clocks.at(200ms, [&] { admission.finish(2); });
+  const Clock::duration turn = turn_after(admission, clocks, 1);
+  EXPECT_GE(turn, 200ms);
+  EXPECT_LT(turn, 210ms);
 }
 
 TEST(Admission, AWaiterLooksLessOftenWhileTheLockStaysBusyYetSoonSeesItFree) {
-  // The test computes for a second, then waits without ending.
-  FakeClocks clocks(2);
+  // Trivial tests hold the lock, a take waiting a tenth of a millisecond
+  // for each, for a second; then the test under way waits without ending.
+  FakeClocks clocks;
   Admission admission(2, kPatience, clocks);
-  start_tests(admission, clocks, {kComputing});
-  const int waits_before = clocks.waits();
-  clocks.at(1s, [&] { clocks.set(0, kWaiting); });
+  start_tests(admission, clocks, 1, {100us});
+  int busy_takes = 0;
+  clocks.at(1s, [&] {
+    busy_takes = clocks.takes();
+    clocks.set_lock(kFree);
+  });
   const Clock::duration waited = turn_after(admission, clocks, 1);
-  const int looks = clocks.waits() - waits_before;
-  // Looking every patience would make a thousand looks; backing off to
-  // four patiences apart makes about 250, and no further keeps the wait
-  // after the test turned to waiting short.
-  EXPECT_LT(looks, 300);
-  EXPECT_GT(looks, 200);
+  // A look stops at its second take that waits, which leaves no room for
+  // one more test. Pausing one patience between looks would make about
+  // 1,400 takes; pausing up to sixteen, about 120, and no longer keeps the
+  // wait after the lock came free short: the pause under way, then a look
+  // with the lock free.
+  EXPECT_LT(busy_takes, 150);
+  EXPECT_GT(busy_takes, 100);
   EXPECT_GT(waited, 1s);
-  EXPECT_LE(waited, 1s + 8 * kPatience);
+  EXPECT_LE(waited, 1s + 18 * kPatience);
 }
 
-TEST(Admission, AWorkerGoingOnStepsAsideOnlyWhenTheLockIsShortAndOthersUseIt) {
+TEST(Admission, AWorkerGoingOnStepsAsideOnlyWhereOneMoreLikeTheOthersWontFit) {
   struct Case {
     const char* what;
-    std::vector<Behaviour> tests;  // the first on the worker going on
+    std::size_t tests;  // the first on the worker going on
+    Lock lock;          // as the others leave it to the worker going on
     bool goes_on;
   };
   const Case cases[] = {
-      {"alone, computing", {kComputing}, true},
-      {"computing beside tests that wait",
-       {kComputing, kWaiting, kWaiting},
+      {"alone, the lock in use", 1, kComputing, true},
+      {"beside tests that leave the lock free", 3, kFree, true},
+      {"beside a computing test", 2, kComputing, false},
+      {"beside a test in a long call that keeps the lock", 2, {300ms}, false},
+      {"the lock free at the first take", 2, {0us, 5ms, 5ms, 5ms, 5ms},
        true},
-      {"waiting beside a computing test", {kWaiting, kComputing}, false},
-      {"two trading the lock", {{0.5, true}, {0.5, false}}, false},
-      {"five trading the lock",
-       {{0.2, true}, {0.2, false}, {0.2, false}, {0.2, false}, {0.2, false}},
-       false},
-      {"beside seven tests that each compute a little",
-       std::vector<Behaviour>(8, {0.03, false}),
-       true},
-      {"the others use over a quarter but the lock has room",
-       {{0.1, false}, {0.3, false}},
-       true},
-      {"the others use just over a quarter and the lock is just short",
-       {{0.5, true}, {0.26, false}},
-       false},
-      {"the others use just under a quarter of a full lock",
-       {{0.76, true}, {0.24, false}},
-       true},
-      {"the others use just over a quarter and a quarter is just free",
-       {{0.44, true}, {0.3, false}},
-       true},
+      {"beside a test using a fifth", 2, fifths(1), true},
+      {"beside a test using two fifths", 2, fifths(2), false},
+      {"beside seven tests using three fifths", 8, fifths(3), true},
+      {"beside seven tests using four fifths", 8, fifths(4), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeClocks clocks(c.tests.size());
-    Admission admission(c.tests.size(), kPatience, clocks);
-    start_tests(admission, clocks, c.tests);
-    // Judged over the start, when every test waited: it goes on, and its
-    // next stretch starts here.
-    ASSERT_TRUE(admission.try_start(0));
+    FakeClocks clocks;
+    Admission admission(c.tests, kPatience, clocks);
+    start_tests(admission, clocks, c.tests, c.lock);
     clocks.advance(10ms);
-    EXPECT_EQ(admission.try_start(0), c.goes_on);
+    EXPECT_EQ(go_on(admission, 0), c.goes_on);
     // One that stepped aside runs nothing and waits its turn.
     if (!c.goes_on) {
       EXPECT_FALSE(admission.try_start(0));
@@ -408,37 +438,134 @@ TEST(Admission, AWorkerGoingOnStepsAsideOnlyWhenTheLockIsShortAndOthersUseIt) {
   }
 }
 
-TEST(Admission, ComputingTestsTradingTheLockFallBackToOneWorker) {
-  // Three tests trade the lock. At their next tests, the first two to get
-  // there step aside, counting the time of those gone meanwhile, and the
-  // last goes on alone.
-  FakeClocks clocks(3);
-  Admission admission(3, kPatience, clocks);
-  start_tests(admission, clocks, {kWaiting, kWaiting, kWaiting});
-  for (std::size_t slot = 0; slot < 3; ++slot) {
-    ASSERT_TRUE(admission.try_start(slot));
-    clocks.set(slot, {1.0 / 3, slot == 0});
-  }
+TEST(Admission, AWorkerGoingOnWhileTheOthersEndKeepsItsPlace) {
+  // The lock is in use when the worker going on first takes it, but the
+  // other test ends meanwhile: the worker is the last one running.
+  FakeClocks clocks;
+  Admission admission(2, kPatience, clocks);
+  start_tests(admission, clocks, 2, kComputing);
   clocks.advance(10ms);
-  EXPECT_FALSE(admission.try_start(2));
-  EXPECT_FALSE(admission.try_start(0));
-  EXPECT_TRUE(admission.try_start(1));
+  clocks.at(1ms, [&] { admission.finish(1); });
+  EXPECT_TRUE(go_on(admission, 0));
 }
 
-TEST(Admission, AWorkerGoingOnIsJudgedOverAStretchOfThePatience) {
-  // Beside a test that computes, a worker whose test waits goes on while
-  // its stretch is shorter than the patience, and steps aside after.
-  FakeClocks clocks(2);
-  Admission admission(2, kPatience, clocks);
-  start_tests(admission, clocks, {kWaiting, kWaiting});
-  ASSERT_TRUE(admission.try_start(0));
+TEST(Admission, ALockFoundFreeWhileAWorkerIsBetweenTestsTellsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(Admission&)> meanwhile;
+    bool joins;
+  };
+  // Slot 0 runs computing tests; the lock is free when looked at, as when
+  // slot 0 is kept off the processor between two of them.
+  const Case cases[] = {
+      {"slot 0 in its test", [](Admission&) {}, true},
+      {"slot 0 between tests",
+       [](Admission& admission) { ASSERT_TRUE(admission.try_start(0)); },
+       false},
+      {"slot 0 just started, not yet in its test",
+       [](Admission& admission) {
+         admission.finish(0);
+         ASSERT_TRUE(admission.try_start(0));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClocks clocks;
+    Admission admission(2, kPatience, clocks);
+    start_tests(admission, clocks, 1, kFree);
+    c.meanwhile(admission);
+    clocks.at(100ms, [&] { admission.finish(0); });
+    EXPECT_EQ(turn_after(admission, clocks, 1) < 100ms, c.joins);
+    // Looks that tell nothing are spaced out as those that find the lock
+    // busy are: some 60 takes in the 100 ms, not 400.
+    if (!c.joins) {
+      EXPECT_LT(clocks.takes(), 100);
+    }
+  }
+}
+
+TEST(Admission, ALockFoundFreeTellsNothingWhileATestIsReadyButKeptOff) {
+  struct Case {
+    const char* what;
+    Thread thread;
+    bool joins;
+  };
+  // The lock comes at once. A test's thread kept off the processor, as
+  // after it handed the lock over at a take that waited, takes it back
+  // once it runs; one that works without the lock, or waits, does not.
+  const Case cases[] = {
+      {"a test that waits", Thread::waiting, true},
+      {"a test working without the lock", Thread::working, true},
+      {"a test kept off the processor", Thread::held_back, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClocks clocks;
+    Admission admission(3, kPatience, clocks);
+    start_tests(admission, clocks, 2, kFree);
+    clocks.set_thread(1, c.thread);
+    clocks.at(100ms, [&] {
+      admission.finish(0);
+      admission.finish(1);
+    });
+    EXPECT_EQ(turn_after(admission, clocks, 2) < 100ms, c.joins);
+  }
+}
+
+TEST(Admission, ATakeDuringWhichAWorkerWentOnToItsNextTestTellsNothing) {
+  // While the waiter's first take waits a little, slot 1 goes on to its
+  // next test and enters it: the lock may have been free only in between.
+  // The waiter takes the lock again until five takes told something.
+  FakeClocks clocks;
+  Admission admission(3, kPatience, clocks);
+  start_tests(admission, clocks, 2, {10us});
+  clocks.at(5us, [&] { ASSERT_TRUE(go_on(admission, 1)); });
+  EXPECT_EQ(turn_after(admission, clocks, 2), kPatience * 5 / 4 + 60us);
+  EXPECT_EQ(clocks.takes(), 6);
+}
+
+TEST(Admission, AWorkerGoingOnKeepsItsPlaceWhenItsTakeTellsNothing) {
+  // Slot 2 is between tests, so the lock that comes at once tells nothing
+  // of the others' use: the worker going on keeps its place rather than
+  // watch the lock at length on every test while others come and go.
+  FakeClocks clocks;
+  Admission admission(3, kPatience, clocks);
+  start_tests(admission, clocks, 3, kFree);
   clocks.advance(10ms);
-  ASSERT_TRUE(admission.try_start(0));  // its stretch starts here
-  clocks.set(1, kComputing);
+  ASSERT_TRUE(admission.try_start(2));
+  clocks.set_lock({0us, 5ms, 5ms, 5ms, 5ms, 5ms});
+  EXPECT_TRUE(go_on(admission, 0));
+  EXPECT_EQ(clocks.takes(), 1);
+}
+
+TEST(Admission, ComputingTestsTradingTheLockFallBackToOneWorker) {
+  // Three tests trade the lock. At their next tests, the first two to get
+  // there step aside, and the last goes on alone.
+  FakeClocks clocks;
+  Admission admission(3, kPatience, clocks);
+  start_tests(admission, clocks, 3, kComputing);
+  clocks.advance(10ms);
+  EXPECT_FALSE(go_on(admission, 2));
+  EXPECT_FALSE(go_on(admission, 0));
+  EXPECT_TRUE(go_on(admission, 1));
+}
+
+TEST(Admission, AWorkerGoingOnIsJudgedAtMostOncePerPatience) {
+  // Beside a test that computes, a worker going on a moment after it was
+  // judged (or began) goes on without taking the lock, and is judged again
+  // once the patience has passed.
+  FakeClocks clocks;
+  Admission admission(2, kPatience, clocks);
+  start_tests(admission, clocks, 2, kFree);
+  clocks.advance(10ms);
+  ASSERT_TRUE(go_on(admission, 0));  // judged here
+  clocks.set_lock(kComputing);
   clocks.advance(kPatience / 2);
-  EXPECT_TRUE(admission.try_start(0));
+  EXPECT_TRUE(go_on(admission, 0));
+  EXPECT_EQ(clocks.takes(), 0);
   clocks.advance(kPatience / 2);
-  EXPECT_FALSE(admission.try_start(0));
+  EXPECT_FALSE(go_on(admission, 0));
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ TEST(Dictionaries, ItemsRoundTrip) {
     Ref list = item_dicts(std::vector<TestItem>{item});
     Result<std::vector<Ref>> dicts = to_dict_list(list.get(), "", "");
     if (!dicts) return std::move(dicts).error();
-    return to_item((*dicts)[0].get());
+    FilePaths paths;
+    return to_item((*dicts)[0].get(), paths);
   });
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(back->file, item.file);
@@ -110,29 +111,31 @@ TEST(Dictionaries, ItemsOfOneFileShareTheirPathText) {
   EXPECT_EQ(got, "ok");
 }
 
-// Items read back share the path of the item before them when the text is
-// the same.
+// Items read back share one path per file text, also where the files
+// interleave.
 TEST(Dictionaries, ItemsReadBackShareThePathOfTheirFile) {
   std::vector<TestItem> back;
   std::string got = entry_error([&](Entry&) -> Status {
     Ref list = eval(
         "[dict(file=f, name='t', full_name='t', marks=[], extra_keywords=[])"
-        " for f in ('/s/test_a.py', '/s/' + 'test_a.py', '/s/test_b.py')]");
+        " for f in ('/s/test_a.py', '/s/' + 'test_a.py', '/s/test_b.py',"
+        " '/s/test_a.py', '')]");
+    FilePaths paths;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
-      Result<TestItem> item = to_item(PyList_GET_ITEM(list.get(), i),
-                                      back.empty() ? SharedPath()
-                                                   : back.back().file);
+      Result<TestItem> item = to_item(PyList_GET_ITEM(list.get(), i), paths);
       if (!item) return std::move(item).error();
       back.push_back(std::move(*item));
     }
     return ok_status();
   });
   ASSERT_EQ(got, "ok");
-  ASSERT_EQ(back.size(), 3u);
+  ASSERT_EQ(back.size(), 5u);
   EXPECT_TRUE(back[1].file.shares_with(back[0].file));
   EXPECT_FALSE(back[2].file.shares_with(back[1].file));
+  EXPECT_TRUE(back[3].file.shares_with(back[0].file));
   EXPECT_EQ(back[1].file.native(), "/s/test_a.py");
   EXPECT_EQ(back[2].file.native(), "/s/test_b.py");
+  EXPECT_EQ(back[4].file.native(), "");
 }
 
 }  // namespace

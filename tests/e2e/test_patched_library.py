@@ -118,15 +118,24 @@ class PatchedLibraryTest(TreeTestCase):
         # The stubs reach what loading, the directory watch's changes and
         # formatting call; formatting then falls back to the frames alone.
         path = "ROOT/test_stub.py"
-        report = "".join(
-            f"ok {path}:{name}\n" for name in (
-                "test_1_holds_a_stub", "test_2_creates_a_file",
-                "test_3_waits", "test_4_waits")) + (
-            f"FAILED {path}:test_5_fails\n"
-            "Traceback (most recent call last):\n"
-            f'  File "{path}", line 31, in test_5_fails\n'
-            "ValueError: boom\n\n"
-            f"ok {path}:test_6_ends_the_stub\n" + summary(5, 1))
+
+        def report(source_line):
+            return "".join(
+                f"ok {path}:{name}\n" for name in (
+                    "test_1_holds_a_stub", "test_2_creates_a_file",
+                    "test_3_waits", "test_4_waits")) + (
+                f"FAILED {path}:test_5_fails\n"
+                "Traceback (most recent call last):\n"
+                f'  File "{path}", line 31, in test_5_fails\n'
+                + source_line + "ValueError: boom\n\n"
+                f"ok {path}:test_6_ends_the_stub\n" + summary(5, 1))
+
+        held = report("")
+        # On four workers, test_6 may start beside test_5 and end the stub
+        # before test_5's failure is formatted; on two, test_5 and test_6
+        # run one after the other on the worker test_1 leaves free.
+        reports = {"2": {held},
+                   "4": {held, report('    raise ValueError("boom")\n')}}
         stubs = ['"os.path.join", side_effect=RuntimeError("mocked join")',
                  '"os.fspath", side_effect=RuntimeError("mocked fspath")']
         for stub in stubs:
@@ -136,7 +145,8 @@ class PatchedLibraryTest(TreeTestCase):
                                HELD_STUB.replace("PATCH_ARGS", stub)})
                     (self.tmp / "made.txt").unlink(missing_ok=True)
                     result = self.run_vellorand(".", "-j", jobs)
-                    self.assertEqual(self.text(result), report, repr(result))
+                    self.assertIn(self.text(result), reports[jobs],
+                                  repr(result))
                     self.assertRun(result, 1, err="")
 
     def test_a_library_left_broken_changes_no_outcome(self):

@@ -164,11 +164,13 @@ class ErrorBacktraceTest(TreeTestCase):
         line = "AttributeError: 'object' object has no attribute 'to_dict'"
         self.assertRun(result, 1, "", f"Error: {line}\n")
         lines = folds_counted(result.backtrace).splitlines()
-        self.assertEqual(lines[:2], ["Traceback (most recent call last):",
-                                     "  (N frames of vellorand)"])
-        self.assertRegex(lines[2], r'^  File "vellorand_helper\.py", '
-                                   r'line \d+, in \S+$')
-        self.assertEqual(lines[3:], [line])
+        self.assertEqual(lines[0], "Traceback (most recent call last):")
+        # Where comprehensions are inlined (3.12 on), the error is raised in
+        # the entry's own frame and nothing is left to fold.
+        self.assertIn(lines[1:-2], ([], ["  (N frames of vellorand)"]))
+        self.assertRegex(lines[-2], r'^  File "vellorand_helper\.py", '
+                                    r'line \d+, in \S+$')
+        self.assertEqual(lines[-1], line)
 
     def test_patched_traceback_module_changes_nothing(self):
         # The block is formatted with what the traceback module held before

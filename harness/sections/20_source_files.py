@@ -10,8 +10,9 @@
 def _source_file_key(path):
     """Cache key of a regular file, or None when the file cannot be cached
     (missing, not a regular file, not stat-able) or nothing is to be kept:
-    the caller then reads it the ordinary way and gets the ordinary error. Device and inode identify
-    the file behind links; size and mtime_ns its version."""
+    the caller then reads it the ordinary way and gets the ordinary error.
+    Device and inode identify the file behind links; size and mtime_ns its
+    version."""
     if not _KEEPS_FACTS or not isinstance(path, (str, os.PathLike)):
         return None
     memo = _entry_file_keys()

@@ -326,17 +326,18 @@ except ImportError:
 
 
 def _import_file(resolved, name):
+    # The first test or conftest file is the first code of the user's to
+    # run: what failures and the driver's errors are formatted with is
+    # bound before it, and before the module is entered in sys.modules, so
+    # that a failure to bind leaves no half-made module behind.
+    _reporting_tools()
+    _bind_backtrace_formatter()
     # Imported here: a run that loads no file does without it.
     from importlib import util as importlib_util
     spec = importlib_util.spec_from_file_location(name, resolved)
     module = importlib_util.module_from_spec(spec)
     sys.modules[name] = module
     _LOADING_STATE.code_runs += 1
-    # The first test or conftest file is the first code of the user's to
-    # run: what failures and the driver's errors are formatted with is
-    # bound before it.
-    _reporting_tools()
-    _bind_backtrace_formatter()
     spec.loader.exec_module(module)
     return module
 
@@ -354,9 +355,9 @@ def _conftest_walk(layout):
         yield conftest
         index += 1
         if _LOADING_STATE.code_runs != code_runs:
-            reached = len(os.path.dirname(conftest[0]))
+            reached = len(_parent_text(conftest[0]))
             conftests = [below for below in _layout(layout.resolved).conftests
-                         if len(os.path.dirname(below[0])) > reached]
+                         if len(_parent_text(below[0])) > reached]
             index = 0
 
 

@@ -83,7 +83,8 @@ Status prepare_harness() {
   Ref module = Ref::steal(PyImport_ExecCodeModuleEx(
       "vellorand_helper", code.get(), "vellorand_helper.py"));
   if (!module) return fetch_error();
-  Ref begin = Ref::steal(PyObject_GetAttrString(module.get(), harness::kBeginEntry.name));
+  Ref begin = Ref::steal(
+      PyObject_GetAttrString(module.get(), harness::kBeginEntry.name));
   if (!begin) return fetch_error();
   g_harness = module.release();
   g_begin_entry = begin.release();

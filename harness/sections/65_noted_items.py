@@ -18,8 +18,10 @@
 # (_build_noted_items) when the session's children are first looked at.
 # ---------------------------------------------------------------------------
 
-# Bound once: test code may replace sys.intern.
+# Bound once: test code may replace sys.intern, or stub the built-in id
+# while another test's items are noted.
 _intern = sys.intern
+_id = builtins.id
 
 # Stands for the extra keywords that collection from source gives a test of
 # the note's name and marks, which most items carry.
@@ -89,7 +91,7 @@ class _SessionNotes:
     def context_for(self, layout, marks, extra_keywords):
         # Marks and extra keywords are tuples of names (or _SOURCE_KEYWORDS);
         # the context holds its layout, so the layout's id stays its own.
-        key = (id(layout), marks, extra_keywords)
+        key = (_id(layout), marks, extra_keywords)
         context = self.contexts.get(key)
         if context is None:
             context = _NoteContext(layout, marks, extra_keywords)

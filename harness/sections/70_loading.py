@@ -73,14 +73,21 @@ def _module_name_in_use(resolved, prefix):
 # Registering a module again when neither it nor its part of the hook tables
 # has changed since its last registration leaves the tables as they are, so
 # it is skipped unless someone listens to vellorand_plugin_registered. The
-# record of a registration holds what the result depends on: the state of
-# the module's namespace, what the markers of the values it holds were read
-# from (a marker can be set by assignment on a function the namespace holds
-# already, or a marker dictionary changed in place, and the namespace stays
-# as it was), the hook specifications it entered and, per hook it
-# implements, the entries that registration made (published lists are
-# replaced, never changed in place, so an unchanged list needs no second
-# look).
+# record of a registration holds everything the result depends on:
+#
+# - the module itself, of the module type itself (another class may answer
+#   `dir` and attribute reads otherwise);
+# - the state of its namespace: which objects it binds to which names, by
+#   identity (an equal value may behave otherwise);
+# - what the markers of the values it holds were read from (a marker can be
+#   set by assignment on a function the namespace holds already, a marker
+#   dictionary changed in place, or a held module's class swapped, and the
+#   namespace stays as it was);
+# - the hook specifications it entered, value by value;
+# - per hook it implements, the entries that registration made (published
+#   lists are replaced, never changed in place, so an unchanged list needs
+#   no second look), and the names by which the hook's entries were put in
+#   calling order (a function may be renamed in place).
 #
 # The namespace is known unchanged from its version, in constant time
 # however many names the file has; a copy of it is kept only where the
@@ -89,7 +96,20 @@ def _module_name_in_use(resolved, prefix):
 # tells a change that brings the namespace back to where it was from one
 # that registration must see. Without the executable's marker sources
 # (the harness run on its own) every load registers again.
+#
+# The tools of the records are bound here, before any test code runs: a
+# test may stub the builtins while another test's file is registered.
 _PLUGIN_REGISTRATIONS = {}  # module name -> _PluginRegistration
+
+# Per hook: (the published entry list that a recorded registration left,
+# the names its entries carried then). A list published otherwise (by a
+# plugin registered through the plugin manager) is not in it, and no record
+# stands on it.
+_HOOK_ORDER_NAMES = {}
+
+_copy_dict = dict.copy
+_list = builtins.list
+_tuple = builtins.tuple
 
 try:
     from _vellorand_native import namespace_version as _namespace_version
@@ -100,6 +120,10 @@ except ImportError:
 try:
     from _vellorand_native import marker_sources as _marker_sources
     from _vellorand_native import markers_unchanged as _markers_unchanged
+    from _vellorand_native import identical_contents as _identical_contents
+    from _vellorand_native import order_names as _order_names
+    from _vellorand_native import (
+        order_names_unchanged as _order_names_unchanged)
 except ImportError:
     _marker_sources = None
 
@@ -111,7 +135,7 @@ class _NamespaceState:
 
     def __init__(self, namespace, keep_copy):
         self.version = _namespace_version(namespace)
-        self.copy = (dict(namespace)
+        self.copy = (_copy_dict(namespace)
                      if keep_copy or self.version is None else None)
 
     def holds(self, namespace):
@@ -122,14 +146,29 @@ class _NamespaceState:
             return True
         if self.copy is None:
             return False
-        try:
-            unchanged = namespace == self.copy
-        except Exception:
-            # A rebound value whose comparison fails counts as a change.
-            return False
+        unchanged = _identical_contents(namespace, self.copy)
         if unchanged:
             self.version = version
         return unchanged
+
+
+def _note_calling_order(hook):
+    """Notes the names by which the published entry list of `hook` was
+    just put in order."""
+    published = _HOOK_IMPLS.get(hook)
+    names = _order_names(published) if published else None
+    if names is None:
+        _HOOK_ORDER_NAMES.pop(hook, None)
+    else:
+        _HOOK_ORDER_NAMES[hook] = (published, names)
+
+
+def _calling_order_stands(hook, published):
+    """Whether putting `published` in order again would leave it as it is:
+    its entries carry the names they were ordered by."""
+    noted = _HOOK_ORDER_NAMES.get(hook)
+    return (noted is not None and noted[0] is published
+            and _order_names_unchanged(published, noted[1]))
 
 
 class _PluginRegistration:
@@ -144,21 +183,22 @@ class _PluginRegistration:
         self.markers = markers
         self.specs = specs
         self.namespace_changed = False
-        # Per hook: [hook name, published list last seen, own entries, ids].
+        # Per hook: [hook name, published list last seen, own entries].
         self.hooks = []
         for hook in hook_names:
+            _note_calling_order(hook)
             published = _HOOK_IMPLS.get(hook)
-            own = self._own_entries(published)
-            self.hooks.append([hook, published, own, list(map(id, own))])
+            self.hooks.append([hook, published,
+                               self._own_entries(published)])
 
     def _own_entries(self, published):
         if not published:
             return ()
-        return tuple(entry for entry in published
-                     if entry["plugin_name"] == self.plugin_name)
+        return _tuple(entry for entry in published
+                      if entry["plugin_name"] == self.plugin_name)
 
     def is_current(self, module):
-        if module is not self.module:
+        if module is not self.module or type(module) is not _ModuleType:
             return False
         if not self.namespace.holds(module.__dict__):
             self.namespace_changed = True
@@ -166,18 +206,20 @@ class _PluginRegistration:
         if _HOOK_IMPLS.get("vellorand_plugin_registered"):
             return False
         for name, marker in self.specs:
-            if _HOOK_SPECS.get(name) != marker:
+            if not _identical_contents(_HOOK_SPECS.get(name), marker):
                 return False
         for slot in self.hooks:
-            hook, seen, own, own_ids = slot
+            hook, seen, own = slot
             published = _HOOK_IMPLS.get(hook)
-            if published is seen:
-                continue
-            # Another plugin's registration published a new list: this
-            # module's entries must still be the very ones it made.
-            if list(map(id, self._own_entries(published))) != own_ids:
+            if published is not seen:
+                # Another plugin's registration published a new list: this
+                # module's entries must still be the very ones it made.
+                if not _identical_contents(self._own_entries(published),
+                                           own):
+                    return False
+                slot[1] = published
+            if not _calling_order_stands(hook, published):
                 return False
-            slot[1] = published
         # Last: it may run the attribute hooks of values the module holds.
         return _markers_unchanged(self.markers)
 
@@ -222,7 +264,7 @@ def _register_loaded_plugin(module, module_name):
     # that hears of it, or on another worker) is then seen next time.
     namespace = _NamespaceState(
         module.__dict__, record is not None and record.namespace_changed)
-    markers = _marker_sources(list(module.__dict__.values()))
+    markers = _marker_sources(_list(module.__dict__.values()))
     specs, hook_names = _register_plugin(module, module_name)
     if markers is not None:
         _PLUGIN_REGISTRATIONS[module_name] = _PluginRegistration(

@@ -29,10 +29,7 @@ const Names* names() {
       PyUnicode_InternFromString("__vellorand_hookimpl__"),
       PyUnicode_InternFromString("__getattr__"),
   };
-  if (!made.spec || !made.impl || !made.module_getattr) {
-    PyErr_Clear();
-    return nullptr;
-  }
+  if (!made.spec || !made.impl || !made.module_getattr) return nullptr;
   return &made;
 }
 
@@ -64,9 +61,11 @@ bool still(const Seen& seen, PyObject* marker) {
   return marker == seen.dict.get() && marker_dict_unchanged(seen);
 }
 
-// A function with an attribute dictionary, or a module: its markers are
-// what its dictionary binds to their names (a module without a
-// `__getattr__` of its own).
+// A function with an attribute dictionary, or a module of the module type
+// itself: its markers are what its dictionary binds to their names (a
+// module without a `__getattr__` of its own). A module's class can be
+// swapped for a subclass that answers the names otherwise, without any
+// change to its dictionary.
 struct Holder {
   Ref owner;
   Ref dict;
@@ -137,10 +136,20 @@ bool never_marked(PyObject* value) {
 
 enum class Taken { kKept, kNotKept, kUntrackable, kFailed };
 
-// The value under `name` in `dict`, borrowed; null with or without an
-// exception set.
-PyObject* bound_in(PyObject* dict, PyObject* name) {
-  return PyDict_GetItemWithError(dict, name);
+// The value under `name` in `dict`, held: a lookup compares keys, which
+// runs the `__eq__` of a key of the same hash, and that may drop what an
+// earlier lookup found. Null with or without an exception set.
+Ref bound_in(PyObject* dict, PyObject* name) {
+  return Ref::borrow(PyDict_GetItemWithError(dict, name));
+}
+
+// What `dict` binds to the marker names, each held before the next lookup
+// runs: false with an exception set when a lookup fails.
+bool read_bound_markers(PyObject* dict, const Names& n, Ref& spec, Ref& impl) {
+  spec = bound_in(dict, n.spec);
+  if (!spec && PyErr_Occurred()) return false;
+  impl = bound_in(dict, n.impl);
+  return impl || !PyErr_Occurred();
 }
 
 Taken take_holder(PyObject* value, PyObject* dict, bool is_module,
@@ -152,11 +161,11 @@ Taken take_holder(PyObject* value, PyObject* dict, bool is_module,
     if (bound_in(dict, n.module_getattr)) return Taken::kNotKept;
     if (PyErr_Occurred()) return Taken::kFailed;
   }
-  PyObject* spec = bound_in(dict, n.spec);
-  if (!spec && PyErr_Occurred()) return Taken::kFailed;
-  PyObject* impl = bound_in(dict, n.impl);
-  if (!impl && PyErr_Occurred()) return Taken::kFailed;
-  if (!take_seen(spec, holder.spec) || !take_seen(impl, holder.impl)) {
+  Ref spec;
+  Ref impl;
+  if (!read_bound_markers(dict, n, spec, impl)) return Taken::kFailed;
+  if (!take_seen(spec.get(), holder.spec) ||
+      !take_seen(impl.get(), holder.impl)) {
     return Taken::kUntrackable;
   }
   sources.holders.push_back(std::move(holder));
@@ -166,15 +175,26 @@ Taken take_holder(PyObject* value, PyObject* dict, bool is_module,
 Taken take_class(PyObject* value, Sources& sources, const Names& n) {
   if (Py_TYPE(value) != &PyType_Type) return Taken::kNotKept;
   auto* type = reinterpret_cast<PyTypeObject*>(value);
-  PyObject* mro = type->tp_mro;
-  if (!mro || !PyTuple_Check(mro)) return Taken::kNotKept;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    PyObject* base = PyTuple_GET_ITEM(mro, i);
+  // A class gets its tag at its first cached lookup; this is one.
+  if (type->tp_version_tag == 0) {
+    PyObject* found = nullptr;
+    const int has = read_attribute(value, n.spec, &found);
+    Ref spec = Ref::steal(found);
+    if (has < 0) return Taken::kFailed;
+    if (has) return Taken::kNotKept;
+  }
+  const unsigned int tag = type->tp_version_tag;
+  if (tag == 0) return Taken::kNotKept;
+  // Held: a key's `__eq__`, run by a look below, may give the class other
+  // bases, which drops the tuple.
+  Ref mro = Ref::borrow(type->tp_mro);
+  if (!mro || !PyTuple_Check(mro.get())) return Taken::kNotKept;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
     if (!PyType_Check(base)) return Taken::kNotKept;
     Ref attributes = own_attributes(reinterpret_cast<PyTypeObject*>(base));
     if (!attributes || !PyDict_Check(attributes.get())) {
-      PyErr_Clear();
-      return Taken::kNotKept;
+      return clear_failure() ? Taken::kNotKept : Taken::kFailed;
     }
     for (PyObject* name : {n.spec, n.impl}) {
       const int holds = PyDict_Contains(attributes.get(), name);
@@ -182,13 +202,10 @@ Taken take_class(PyObject* value, Sources& sources, const Names& n) {
       if (holds) return Taken::kNotKept;
     }
   }
-  // A class gets its tag at its first cached lookup; this is one, and
-  // finds nothing.
-  if (type->tp_version_tag == 0 && PyObject_HasAttr(value, n.spec)) {
-    return Taken::kNotKept;
-  }
-  if (type->tp_version_tag == 0) return Taken::kNotKept;
-  sources.classes.push_back({Ref::borrow(value), type->tp_version_tag});
+  // Any change to the class or above it while the looks ran cleared the
+  // tag: what they found then need not hold.
+  if (type->tp_version_tag != tag) return Taken::kNotKept;
+  sources.classes.push_back({Ref::borrow(value), tag});
   return Taken::kKept;
 }
 
@@ -231,6 +248,9 @@ Taken take_value(PyObject* value, Sources& sources, const Names& n) {
 }
 
 bool holder_unchanged(Holder& holder, const Names& n) {
+  if (holder.is_module && Py_TYPE(holder.owner.get()) != &PyModule_Type) {
+    return false;
+  }
   PyObject* dict = holder.is_module ? PyModule_GetDict(holder.owner.get())
                                     : function_attributes(holder.owner.get());
   if (dict != holder.dict.get()) return false;
@@ -243,11 +263,12 @@ bool holder_unchanged(Holder& holder, const Names& n) {
   // counts (a function's other attributes may change at every call).
   if (holder.is_module && bound_in(dict, n.module_getattr)) return false;
   if (PyErr_Occurred()) return false;
-  PyObject* spec = bound_in(dict, n.spec);
-  if (!spec && PyErr_Occurred()) return false;
-  PyObject* impl = bound_in(dict, n.impl);
-  if (!impl && PyErr_Occurred()) return false;
-  if (!still(holder.spec, spec) || !still(holder.impl, impl)) return false;
+  Ref spec;
+  Ref impl;
+  if (!read_bound_markers(dict, n, spec, impl)) return false;
+  if (!still(holder.spec, spec.get()) || !still(holder.impl, impl.get())) {
+    return false;
+  }
   holder.version = now;
   return true;
 }
@@ -297,14 +318,14 @@ PyObject* take_marker_sources(PyObject* values) {
     return nullptr;
   }
   const Names* n = names();
-  if (!n) Py_RETURN_NONE;
+  if (!n) return clear_failure() ? Py_NewRef(Py_None) : nullptr;
   auto sources = std::make_unique<Sources>();
   // The length is read again at every step: an attribute hook may run.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
     Ref value = Ref::borrow(PyList_GET_ITEM(values, i));
     const Taken taken = take_value(value.get(), *sources, *n);
     if (taken == Taken::kKept) continue;
-    PyErr_Clear();
+    if (!clear_failure()) return nullptr;
     Py_RETURN_NONE;
   }
   PyObject* capsule = PyCapsule_New(sources.get(), kCapsuleName, free_sources);
@@ -320,12 +341,9 @@ int marker_sources_unchanged(PyObject* capsule) {
   Ref held = Ref::borrow(capsule);
   auto* sources =
       static_cast<Sources*>(PyCapsule_GetPointer(held.get(), kCapsuleName));
-  if (!n || !sources) {
-    PyErr_Clear();
-    return 0;
-  }
+  if (!n || !sources) return clear_failure() ? 0 : -1;
   const bool same = unchanged(*sources, *n);
-  PyErr_Clear();
+  if (!clear_failure()) return -1;
   return same ? 1 : 0;
 }
 

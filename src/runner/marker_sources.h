@@ -17,13 +17,16 @@ namespace vellorand::py {
 // Takes in the values of a module's namespace (a list). Answers a new
 // object that keeps what their markers were read from, or None when a
 // marker cannot be read without error (registration then reports that
-// error). Needs the interpreter lock; may run the attribute hooks of
-// values that compute their attributes.
+// error); null, with the exception pending, when an exception that is no
+// Exception (an interrupt) ends a read. Needs the interpreter lock; may
+// run the attribute hooks of values that compute their attributes.
 PyObject* take_marker_sources(PyObject* values);
 
 // Whether every marker that `sources` (an answer of take_marker_sources)
 // was taken from would still be read as it was then: 1 when so, 0 when
-// something changed or cannot be told. Leaves no exception pending.
+// something changed or cannot be told, -1 with the exception pending when
+// one that is no Exception (an interrupt) ends a read. Leaves no other
+// exception pending.
 int marker_sources_unchanged(PyObject* sources);
 
 }  // namespace vellorand::py

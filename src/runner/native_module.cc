@@ -10,6 +10,7 @@
 #include "runner/marker_sources.h"
 #include "runner/namespace_version.h"
 #include "runner/python.h"
+#include "runner/registration_facts.h"
 
 namespace vellorand::py {
 namespace {
@@ -115,7 +116,39 @@ PyObject* marker_sources(PyObject*, PyObject* values) {
 }
 
 PyObject* markers_unchanged(PyObject*, PyObject* sources) {
-  return PyBool_FromLong(marker_sources_unchanged(sources));
+  const int unchanged = marker_sources_unchanged(sources);
+  if (unchanged < 0) return nullptr;
+  return PyBool_FromLong(unchanged);
+}
+
+// identical_contents(a, b) -> whether two dictionaries bind the very same
+// keys to the very same values in order, or two tuples hold the very same
+// items; order_names(entries) -> the names that order a hook's
+// implementation entries, or None; order_names_unchanged(entries, names)
+// -> whether the entries' implementations still carry those names.
+PyObject* contents_identical(PyObject*, PyObject* const* args,
+                             Py_ssize_t count) {
+  if (count != 2) {
+    PyErr_SetString(PyExc_TypeError, "identical_contents takes 2 arguments");
+    return nullptr;
+  }
+  return PyBool_FromLong(identical_contents(args[0], args[1]));
+}
+
+PyObject* order_names(PyObject*, PyObject* entries) {
+  return take_order_names(entries);
+}
+
+PyObject* order_names_stand(PyObject*, PyObject* const* args,
+                            Py_ssize_t count) {
+  if (count != 2) {
+    PyErr_SetString(PyExc_TypeError,
+                    "order_names_unchanged takes 2 arguments");
+    return nullptr;
+  }
+  const int unchanged = order_names_unchanged(args[0], args[1]);
+  if (unchanged < 0) return nullptr;
+  return PyBool_FromLong(unchanged);
 }
 
 // bind_backtrace_formatter() -> None: the harness calls it before it runs
@@ -142,6 +175,16 @@ PyMethodDef kMethods[] = {
      "What the hook markers of a list of values are read from, or None."},
     {"markers_unchanged", markers_unchanged, METH_O,
      "Whether the markers of marker_sources(...) are still as read."},
+    {"identical_contents", reinterpret_cast<PyCFunction>(
+                               reinterpret_cast<void (*)()>(contents_identical)),
+     METH_FASTCALL,
+     "Whether two dicts or tuples hold the very same objects in order."},
+    {"order_names", order_names, METH_O,
+     "The names that order a hook's implementation entries, or None."},
+    {"order_names_unchanged", reinterpret_cast<PyCFunction>(
+                                  reinterpret_cast<void (*)()>(order_names_stand)),
+     METH_FASTCALL,
+     "Whether the entries' implementations still carry the names."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -114,6 +114,11 @@ class CollectorPause {
 // becomes a SystemError. Clears the exception.
 Error fetch_error();
 
+// Clears a pending exception of the kind that a failed lookup raises
+// (Exception and its subclasses); one that is no Exception (an interrupt,
+// an exit) stays pending for the caller. True when none is left pending.
+bool clear_failure();
+
 // The text of a str object, with characters that UTF-8 cannot encode (lone
 // surrogates) shown as U+FFFD. Leaves no exception pending.
 std::string lossy_text(PyObject* str);

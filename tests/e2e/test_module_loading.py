@@ -6,6 +6,7 @@ holds undecodable text."""
 
 import json
 import os
+import textwrap
 import unittest
 
 from e2e_util import BUFFERED, TreeTestCase
@@ -684,6 +685,190 @@ class HooksAddedDuringTheRun(TreeTestCase):
             f"ok {self.root}/test_spec.py:test_a\n"
             f"ok {self.root}/test_spec.py:test_b\n"
             "\nSummary: 2 passed, 0 failed\n"), "")
+
+
+class HostileKeys(TreeTestCase):
+    """A key in a function's or a class's attributes that a lookup of a
+    hook marker compares with, and whose comparison drops what an earlier
+    lookup found. Objects freed by the interpreter's debugging allocator
+    (or, under AddressSanitizer, by the system's) are overwritten, so a
+    read of one afterwards shows."""
+
+    def test_keys_that_drop_what_was_found(self):
+        self.tree({
+            "test_function_key.py": """
+                class Evil:
+                    def __hash__(self):
+                        return hash("__vellorand_hookimpl__")
+
+                    def __eq__(self, other):
+                        f.__dict__.pop("__vellorand_hookspec__", None)
+                        return False
+
+
+                class Marker(dict):
+                    pass
+
+
+                def f():
+                    pass
+
+
+                f.__vellorand_hookspec__ = Marker(name="f")
+                f.__dict__[Evil()] = 1
+
+
+                def test_a():
+                    pass
+                """,
+            "test_class_key.py": """
+                class Rebase:
+                    def __hash__(self):
+                        return hash("__vellorand_hookspec__")
+
+                    def __eq__(self, other):
+                        Hostile.__bases__ = (Other,)
+                        return False
+
+
+                class Other:
+                    pass
+
+
+                # More bases than the interpreter keeps tuples of for reuse.
+                BASES = tuple(type(f"Base{n}", (), {}) for n in range(30))
+                Hostile = type("Hostile", BASES, {Rebase(): 1})
+
+
+                def test_b():
+                    pass
+                """,
+        })
+        allocator = {"PYTHONMALLOC": os.environ.get("PYTHONMALLOC", "debug")}
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                result = self.run_vellorand(".", "-j", jobs, env=allocator)
+                self.assertRun(result, 0, err="")
+                self.assertEqual(sorted(result.out.splitlines()), [
+                    "", "Summary: 2 passed, 0 failed",
+                    f"ok {self.root}/test_class_key.py:test_b",
+                    f"ok {self.root}/test_function_key.py:test_a"])
+
+
+# A file of RegistrationRepeated: each change is made by one test, which
+# then sets its event; the test after it waits for that, so that on two
+# workers every later test starts after the change. test_9_sees fails
+# unless the hook implementation that a fresh registration makes skips it.
+def changing_file(setup, changes):
+    lines = ["import threading", "import vellorand",
+             textwrap.dedent(setup),
+             f"CHANGED = [threading.Event() for _ in range({len(changes)})]"]
+    for number, change in enumerate(changes, 1):
+        lines += [f"def test_{number}a_changes():",
+                  textwrap.indent(change, "    "),
+                  f"    CHANGED[{number - 1}].set()",
+                  f"def test_{number}b_waits():",
+                  f"    assert CHANGED[{number - 1}].wait(30)"]
+    lines += ["def test_9_sees():",
+              '    raise AssertionError("the fresh registration\'s hook'
+              ' did not run")', ""]
+    return "\n".join(lines)
+
+
+class RegistrationRepeated(TreeTestCase):
+    """Registering a module again is skipped only where a fresh
+    registration would change nothing: a test that changes what
+    registration reads, though the namespace stays equal by `==`, is seen
+    by the tests of its file after it. One and two workers."""
+
+    # (case, the file's set-up, what tests change in turn, the skip reason)
+    CASES = [
+        # Once a global has been rebound, the namespace is compared with a
+        # copy; the hook is then rebound to an equal instance.
+        ("equal_but_distinct", """
+            import dataclasses
+
+            @dataclasses.dataclass
+            class Hook:
+                label: str
+                run: object = dataclasses.field(compare=False)
+
+                def __call__(self, item):
+                    self.run(item)
+
+            def make(run):
+                hook = Hook("setup", run)
+                hook.__name__ = "hook"
+                return vellorand.hookimpl(
+                    specname="vellorand_runtest_setup")(hook)
+
+            def first(item):
+                pass
+
+            def second(item):
+                if item.name == "test_9_sees":
+                    vellorand.skip("the rebound hook ran")
+
+            hook = make(first)
+            counter = 0
+            """,
+         ["global counter\ncounter += 1", "global hook\nhook = make(second)"],
+         "the rebound hook ran"),
+        ("module_class_swapped", """
+            import types
+
+            helper = types.ModuleType("helper")
+
+            class Hooked(types.ModuleType):
+                def __getattr__(self, name):
+                    if name == "__vellorand_hookimpl__":
+                        return {"name": "vellorand_runtest_setup"}
+                    raise AttributeError(name)
+
+                def __call__(self, item):
+                    if item.name == "test_9_sees":
+                        vellorand.skip("the held module ran")
+            """,
+         ["helper.__class__ = Hooked"], "the held module ran"),
+        # Implementations of one plugin run in the order of their names.
+        ("renamed", """
+            ORDER = []
+
+            @vellorand.hookimpl(specname="vellorand_runtest_setup")
+            def a_setup(item):
+                ORDER.append("a")
+
+            @vellorand.hookimpl(specname="vellorand_runtest_setup")
+            def b_setup(item):
+                ORDER[:] = ["b"]
+
+            @vellorand.hookimpl(specname="vellorand_runtest_call")
+            def check_order(item):
+                if item.name == "test_9_sees" and ORDER == ["b", "a"]:
+                    vellorand.skip("b ran before a")
+            """,
+         ['a_setup.__name__ = "z_setup"'], "b ran before a"),
+    ]
+
+    def test_a_change_that_registration_reads_is_seen(self):
+        for case, setup, changes, reason in self.CASES:
+            expected = {}
+            for number in range(1, len(changes) + 1):
+                expected[f"test_{number}a_changes"] = (True, "")
+                expected[f"test_{number}b_waits"] = (True, "")
+            expected["test_9_sees"] = (True, f"skipped: {reason}")
+            for jobs in ("1", "2"):
+                with self.subTest(case=case, jobs=jobs):
+                    for path in self.tmp.iterdir():
+                        path.unlink()
+                    self.tree({f"test_{case}.py":
+                               changing_file(setup, changes)})
+                    result = self.run_vellorand(".", "-j", jobs, "--json")
+                    self.assertEqual(result.status, 0, repr(result))
+                    self.assertEqual(
+                        {r["full_name"]: (r["passed"], r["output"])
+                         for r in json.loads(result.out)["results"]},
+                        expected)
 
 
 if __name__ == "__main__":

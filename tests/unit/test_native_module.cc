@@ -112,9 +112,38 @@ TEST(NativeModule, MarkerSourcesSeeEveryWayOfMarking) {
       "holder = Holder()\n"
       "module = types.ModuleType('m')\n"
       "values = [bare, counted, marked, Plain, Derived, holder, module,\n"
-      "          1, 'text', [1], len]\n";
-  // (statement, whether registration could now read another marker)
-  const std::pair<const char*, bool> cases[] = {
+      "          1, 'text', [1], len]\n"
+      // A key that a lookup of the implementation marker compares with,
+      // and that runs `then` when it does. Objects of more than 512 bytes
+      // come from the system's allocator, where a read after their
+      // release shows under AddressSanitizer.
+      "class Hostile:\n"
+      "    def __init__(self, then):\n"
+      "        self.then = then\n"
+      "    def __hash__(self):\n"
+      "        return hash('__vellorand_hookimpl__')\n"
+      "    def __eq__(self, other):\n"
+      "        self.then()\n"
+      "        return False\n"
+      "class Marker(dict):\n"
+      "    __slots__ = tuple(f's{n}' for n in range(80))\n"
+      "def dropping_spec(function):\n"
+      "    return Hostile(lambda: function.__dict__.pop(\n"
+      "        '__vellorand_hookspec__', None))\n"
+      "def hostile_class():\n"
+      "    bases = tuple(type(f'B{n}', (), {}) for n in range(70))\n"
+      "    def rebase():\n"
+      "        cls.__bases__ = (Plain,)\n"
+      "    cls = type('Rebased', bases, {Hostile(rebase): 1})\n"
+      "    return cls\n";
+  // (statement, whether registration could now read another marker, what
+  // the values hold besides when their markers are taken)
+  struct Case {
+    const char* statement;
+    bool changes;
+    const char* taken_with = "";
+  };
+  const Case cases[] = {
       {"pass", false},
       {"counted.calls += 1", false},
       {"bare.x = 1", true},
@@ -136,17 +165,37 @@ TEST(NativeModule, MarkerSourcesSeeEveryWayOfMarking) {
       {"module.__vellorand_hookimpl__ = {'name': 'h'}", true},
       {"module.__getattr__ = lambda name: {'name': 'h'}", true},
       {"module.other = 1", false},
+      {"module.__class__ = type('Sub', (types.ModuleType,), {})", true},
+      // A lookup drops the marker found by the lookup before it.
+      {"counted.__vellorand_hookspec__ = Marker(name='h')\n"
+       "counted.__dict__[dropping_spec(counted)] = 1",
+       true},
+      {"pass", true,
+       "bare.__vellorand_hookspec__ = Marker(name='h')\n"
+       "bare.__dict__[dropping_spec(bare)] = 1\n"},
+      // A lookup gives the class other bases, which drops its method
+      // resolution order while it is read.
+      {"pass", false, "values.append(hostile_class())\n"},
   };
   std::string got = entry_error([&](Entry&) -> Status {
-    for (const auto& [statement, changes] : cases) {
-      Ref scope = eval("globals()", kSetUp);
+    for (const auto& [statement, changes, taken_with] : cases) {
+      Ref scope = eval("globals()", std::string(kSetUp) + taken_with);
       if (!scope) return Error("scope not built");
       PyObject* values = PyDict_GetItemString(scope.get(), "values");
       Ref sources = Ref::steal(take_marker_sources(values));
-      if (!sources || sources.get() == Py_None) {
+      if (!sources) return fetch_error();
+      if (sources.get() == Py_None && *taken_with) {
+        // Nothing kept: every load registers again, as after a change.
+        EXPECT_TRUE(changes) << taken_with;
+        continue;
+      }
+      if (sources.get() == Py_None) {
         return Error(std::string("not taken: ") + statement);
       }
-      EXPECT_EQ(marker_sources_unchanged(sources.get()), 1) << statement;
+      // A value whose marker went while it was taken is changed at once.
+      if (!*taken_with) {
+        EXPECT_EQ(marker_sources_unchanged(sources.get()), 1) << statement;
+      }
       Ref done = Ref::steal(
           PyRun_String(statement, Py_file_input, scope.get(), scope.get()));
       if (!done) return fetch_error();

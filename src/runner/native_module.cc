@@ -158,6 +158,13 @@ PyObject* bind_formatter(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// A function of two or more positional arguments, as the table takes it.
+PyCFunction fast_call(PyObject* (*function)(PyObject*, PyObject* const*,
+                                            Py_ssize_t)) {
+  return reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(function));
+}
+
 PyMethodDef kMethods[] = {
     {"file_identity", file_identity, METH_O,
      "(st_dev, st_ino, st_size, st_mtime_ns) of a regular file, or None."},
@@ -175,15 +182,11 @@ PyMethodDef kMethods[] = {
      "What the hook markers of a list of values are read from, or None."},
     {"markers_unchanged", markers_unchanged, METH_O,
      "Whether the markers of marker_sources(...) are still as read."},
-    {"identical_contents", reinterpret_cast<PyCFunction>(
-                               reinterpret_cast<void (*)()>(contents_identical)),
-     METH_FASTCALL,
+    {"identical_contents", fast_call(contents_identical), METH_FASTCALL,
      "Whether two dicts or tuples hold the very same objects in order."},
     {"order_names", order_names, METH_O,
      "The names that order a hook's implementation entries, or None."},
-    {"order_names_unchanged", reinterpret_cast<PyCFunction>(
-                                  reinterpret_cast<void (*)()>(order_names_stand)),
-     METH_FASTCALL,
+    {"order_names_unchanged", fast_call(order_names_stand), METH_FASTCALL,
      "Whether the entries' implementations still carry the names."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -2,6 +2,7 @@
 standard library; a failing test is still reported as failed, with its
 traceback, and the run still ends with its report."""
 
+import textwrap
 import unittest
 
 from e2e_util import TreeTestCase, summary
@@ -205,6 +206,69 @@ class PatchedLibraryTest(TreeTestCase):
             '  File "ROOT/test_fails.py", line 2, in test_fails\n'), report)
         self.assertTrue(report.endswith(
             "ValueError: boom\n\n" + summary(0, 1)), report)
+
+    def test_a_stubbed_id_held_while_a_file_is_registered_ends_no_run(self):
+        # While test_1 holds the stub, test_2 rebinds a global of a file
+        # with a hook; the tests after it wait for that, one more than the
+        # workers, so that the last test starts after it, and its file is
+        # registered afresh under the stub.
+        waiting = "".join(f"def test_{n}_waits():\n"
+                          "    assert REBOUND.wait(30)\n\n\n"
+                          for n in range(3, 10))
+        self.tree({
+            "conftest.py": """
+                import sys
+                import threading
+
+                sys.stub_events = tuple(threading.Event() for _ in range(3))
+                """,
+            "test_a.py": """
+                import sys
+                from unittest import mock
+
+                PATCHED, REBOUND, DONE = sys.stub_events
+
+
+                def test_1_holds_a_stub():
+                    with mock.patch("builtins.id",
+                                    side_effect=RuntimeError("mocked id")):
+                        PATCHED.set()
+                        assert DONE.wait(30)
+                """,
+            "test_b.py": textwrap.dedent("""
+                import sys
+                import vellorand
+
+                PATCHED, REBOUND, DONE = sys.stub_events
+                counter = 0
+
+
+                @vellorand.hookimpl(specname="vellorand_runtest_call")
+                def call(item):
+                    pass
+
+
+                def test_2_rebinds():
+                    global counter
+                    assert PATCHED.wait(30)
+                    counter += 1
+                    REBOUND.set()
+
+
+                """) + waiting + "def test_z_ends_the_stub():\n"
+                                 "    DONE.set()\n",
+        })
+        names = (["test_2_rebinds"]
+                 + [f"test_{n}_waits" for n in range(3, 10)]
+                 + ["test_z_ends_the_stub"])
+        for jobs in ("2", "8"):
+            with self.subTest(jobs=jobs):
+                result = self.run_vellorand(".", "-j", jobs)
+                self.assertRun(result, 0, (
+                    "ok ROOT/test_a.py:test_1_holds_a_stub\n"
+                    + "".join(f"ok ROOT/test_b.py:{name}\n"
+                              for name in names)
+                    + summary(10, 0)).replace("ROOT", self.root), "")
 
 
 if __name__ == "__main__":

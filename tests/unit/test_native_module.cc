@@ -210,6 +210,35 @@ TEST(NativeModule, MarkerSourcesSeeEveryWayOfMarking) {
     if (!odd) return Error("odd not built");
     Ref none = Ref::steal(take_marker_sources(odd.get()));
     EXPECT_EQ(none.get(), Py_None);
+    // An interrupt while an attribute hook runs goes through, at the take
+    // and at a check; other failures only make the answer unknown.
+    Ref scope = eval("globals()",
+                     "class Reader:\n"
+                     "    error = None\n"
+                     "    def __getattr__(self, name):\n"
+                     "        if self.error:\n"
+                     "            raise self.error\n"
+                     "        raise AttributeError(name)\n"
+                     "reader = Reader()\n"
+                     "values = [reader]\n");
+    if (!scope) return Error("reader not built");
+    PyObject* values = PyDict_GetItemString(scope.get(), "values");
+    Ref sources = Ref::steal(take_marker_sources(values));
+    if (!sources || sources.get() == Py_None) return Error("reader not taken");
+    for (const char* error :
+         {"ValueError", "KeyboardInterrupt", "SystemExit"}) {
+      const std::string set = std::string("reader.error = ") + error;
+      Ref done = Ref::steal(PyRun_String(set.c_str(), Py_file_input,
+                                         scope.get(), scope.get()));
+      if (!done) return fetch_error();
+      const bool interrupt = std::string(error) != "ValueError";
+      EXPECT_EQ(marker_sources_unchanged(sources.get()), interrupt ? -1 : 0)
+          << error;
+      Ref again = Ref::steal(take_marker_sources(values));
+      EXPECT_EQ(again.get() == nullptr, interrupt) << error;
+      EXPECT_EQ(PyErr_Occurred() != nullptr, interrupt) << error;
+      PyErr_Clear();
+    }
     return ok_status();
   });
   EXPECT_EQ(got, "ok");

@@ -40,10 +40,20 @@ struct Seen {
   Version version;
 };
 
+// Whether registration may take `marker`, no dictionary, for one: it asks
+// isinstance, which asks the `__class__` of what is no dictionary, and a
+// class of the user's (or a proxy) may answer with a dictionary's class at
+// any time.
+bool may_pass_for_dict(PyObject* marker) {
+  return (Py_TYPE(marker)->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+         PyWeakref_CheckProxy(marker);
+}
+
 // False for a dictionary of a subclass, whose methods may answer otherwise
-// at any time.
+// at any time, and for what may pass for a dictionary.
 bool take_seen(PyObject* marker, Seen& seen) {
-  if (!marker || !PyDict_Check(marker)) return true;
+  if (!marker) return true;
+  if (!PyDict_Check(marker)) return !may_pass_for_dict(marker);
   if (!PyDict_CheckExact(marker)) return false;
   seen.version = namespace_version(marker);
   if (!seen.version) return false;
@@ -57,6 +67,9 @@ bool marker_dict_unchanged(const Seen& seen) {
 
 // Whether `marker`, read now, is what `seen` took.
 bool still(const Seen& seen, PyObject* marker) {
+  if (marker && !PyDict_Check(marker) && may_pass_for_dict(marker)) {
+    return false;
+  }
   if (!marker || !PyDict_Check(marker)) return !seen.dict;
   return marker == seen.dict.get() && marker_dict_unchanged(seen);
 }

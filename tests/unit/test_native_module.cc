@@ -166,6 +166,13 @@ TEST(NativeModule, MarkerSourcesSeeEveryWayOfMarking) {
       {"module.__getattr__ = lambda name: {'name': 'h'}", true},
       {"module.other = 1", false},
       {"module.__class__ = type('Sub', (types.ModuleType,), {})", true},
+      // isinstance takes what answers a dictionary's class for one.
+      {"class Claims:\n"
+       "    __class__ = property(lambda self: dict)\n"
+       "    def __getitem__(self, key):\n"
+       "        return 'h'\n"
+       "holder.__vellorand_hookimpl__ = Claims()",
+       true},
       // A lookup drops the marker found by the lookup before it.
       {"counted.__vellorand_hookspec__ = Marker(name='h')\n"
        "counted.__dict__[dropping_spec(counted)] = 1",

@@ -186,7 +186,8 @@ def _call_under_mark_filters(func, kwargs, records):
 class _MarkFilterChange:
     """What one test's marks did to the list of warning filters: the entries
     they added, and the ones equal to those that warnings.filterwarnings
-    took out to put them in front (with their places)."""
+    took out to put them in front, each with the entries that stood after
+    it, for its place."""
 
     __slots__ = ("filters", "added", "displaced")
 
@@ -201,7 +202,8 @@ class _MarkFilterChange:
         present_now = {id(entry) for entry in filters}
         self.added = [entry for entry in filters
                       if id(entry) not in present_before]
-        self.displaced = [(index, entry) for index, entry in enumerate(before)
+        self.displaced = [(entry, before[index + 1:])
+                          for index, entry in enumerate(before)
                           if id(entry) not in present_now]
 
     def undo(self):
@@ -218,10 +220,23 @@ class _MarkFilterChange:
             for filters in lists:
                 for entry in self.added:
                     _remove_identical(filters, entry)
-            for index, entry in self.displaced:
-                if not any(present is entry for present in self.filters):
-                    self.filters.insert(index, entry)
+            for entry, followers in self.displaced:
+                _put_back(self.filters, entry, followers)
             _warning_filters_changed()
+
+
+def _put_back(filters, entry, followers):
+    """Puts `entry` back into `filters` unless it is there, before the first
+    of `followers` that still is (at the end when none is): the others'
+    entries may have come and gone meanwhile."""
+    if any(present is entry for present in filters):
+        return
+    for follower in followers:
+        for index, present in enumerate(filters):
+            if present is follower:
+                filters.insert(index, entry)
+                return
+    filters.append(entry)
 
 
 def _remove_identical(items, item):

@@ -118,27 +118,21 @@ def _absolute_text(text):
 # Nodes hold their paths as pathlib.Path objects, and the run of a test that
 # a hook sees builds its nodes while other tests run: a test may then hold
 # pathlib.Path, or os.fspath that making one calls, patched. A Path depends
-# on its text alone, so each is made once and kept; a run whose tests will
-# build nodes has those of its test files made before any test runs
-# (_make_wanted_path_objects), and a run that builds none never imports
-# pathlib.
+# on its text alone, so a run whose tests will build nodes has those of its
+# test files made once, before any test runs (_make_wanted_path_objects),
+# and kept; a run that builds none never imports pathlib.
 
-_PATH_OBJECTS = {}          # text -> its Path
-_PATH_OBJECT_TYPES = set()  # the classes of the Paths made here
+_PATH_OBJECTS = {}          # text -> its Path, made before the tests ran
+_PATH_OBJECT_TYPES = set()  # the classes of those Paths
 _WANTED_PATH_TEXTS = set()  # texts whose Paths a run may want
 
 
 def _path_object(text):
-    """pathlib.Path(text), made once per text."""
+    """pathlib.Path(text): the one made before the tests ran, else a new
+    one."""
     path = _PATH_OBJECTS.get(text)
     if path is None:
         path = pathlib.Path(text)
-        # What a Path works out when first asked (its parts, its text) is
-        # worked out now, with the functions in place now.
-        str(path)
-        path.name
-        _PATH_OBJECT_TYPES.add(type(path))
-        path = _PATH_OBJECTS.setdefault(text, path)
     return path
 
 
@@ -148,17 +142,27 @@ def _want_path_objects(texts):
     _WANTED_PATH_TEXTS.update(texts)
 
 
+def _forget_wanted_path_objects():
+    _WANTED_PATH_TEXTS.clear()
+
+
 def _make_wanted_path_objects():
-    """Makes the Paths of the texts noted so far. Before test code runs; a
-    Path that cannot be made now is left to be made when it is wanted."""
+    """Makes and keeps the Paths of the texts noted so far. Called before
+    test code runs; a Path that cannot be made now is made when wanted."""
     while _WANTED_PATH_TEXTS:
         text = _WANTED_PATH_TEXTS.pop()
         if text in _PATH_OBJECTS:
             continue
         try:
-            _path_object(text)
+            path = pathlib.Path(text)
+            # What a Path works out when first asked (its text, its parts)
+            # is worked out now, with the functions in place now.
+            str(path)
+            path.name
         except Exception:
-            pass
+            continue
+        _PATH_OBJECT_TYPES.add(type(path))
+        _PATH_OBJECTS[text] = path
 
 
 # --- what one directory holds ------------------------------------------------

@@ -129,11 +129,13 @@ def begin_test_session(path, config_values):
     vellorand._active_session = session
     _invoke_hook("vellorand_sessionstart", session)
     # The last step before the tests run: the Paths of their nodes are made
-    # now when the tests will build nodes.
+    # now when the tests will build nodes, and forgotten when they will not.
     if type(path) is str:
         _want_path_objects((path,))
     if _nodes_built_per_test():
         _make_wanted_path_objects()
+    else:
+        _forget_wanted_path_objects()
 
 
 # The hooks that receive a test's items while it runs.

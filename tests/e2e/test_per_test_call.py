@@ -128,7 +128,7 @@ class StackTest(TreeTestCase):
         if started.status != 0:
             # A sanitized build reserves far more at start.
             self.skipTest("vellorand does not start within 6 GB: "
-                          + started.err.strip())
+                          + started.err.strip().partition("\n")[0])
         self.tree({"test_memory.py": "import time\n\n" + "".join(
             f"def test_{i:02}():\n"
             "    block = bytearray(16 << 20)\n"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "runner/harness_entries.h"
 #include "runner/python.h"
 
 using namespace vellorand;
@@ -12,7 +13,7 @@ int main() {
   constexpr int kEntries = 100000;
   auto entry = [] {
     return py::run_entry([](py::Entry& e) -> Status {
-      Result<py::Ref> r = e.call("_fixture_cleanups", py::args());
+      Result<py::Ref> r = e.call(harness::kBeginEntry);
       if (!r) return std::move(r).error();
       return ok_status();
     });

@@ -97,9 +97,8 @@ class _LazyModule(_ModuleType):
 
 
 # The syntax tree's classes come from the interpreter's own module; the ast
-# module around it (and the modules it imports) only for literal_eval.
+# module around it (and the modules it imports) is never needed.
 _ast = _LazyModule("_ast")
-ast = _LazyModule("ast")
 inspect = _LazyModule("inspect")
 json = _LazyModule("json")
 logging = _LazyModule("logging")

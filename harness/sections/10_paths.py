@@ -71,6 +71,11 @@ def _parent_text(path):
     return head
 
 
+def _base_name(path):
+    """os.path.basename(path) of a text."""
+    return path[path.rfind("/") + 1:]
+
+
 def _mode_of(path):
     """The mode of what `path` leads to, or None when nothing can be seen
     there."""
@@ -106,6 +111,58 @@ def _absolute_text(text):
         root = "//" if text.startswith("//") and text[2:3] != "/" else "/"
         absolute = _ABSOLUTE_PATHS[text] = root + "/".join(parts)
     return absolute
+
+
+# --- Path objects of texts ---------------------------------------------------
+#
+# Nodes hold their paths as pathlib.Path objects, and the run of a test that
+# a hook sees builds its nodes while other tests run: a test may then hold
+# pathlib.Path, or os.fspath that making one calls, patched. A Path depends
+# on its text alone, so a run whose tests will build nodes has those of its
+# test files made once, before any test runs (_make_wanted_path_objects),
+# and kept; a run that builds none never imports pathlib.
+
+_PATH_OBJECTS = {}          # text -> its Path, made before the tests ran
+_PATH_OBJECT_TYPES = set()  # the classes of those Paths
+_WANTED_PATH_TEXTS = set()  # texts whose Paths a run may want
+
+
+def _path_object(text):
+    """pathlib.Path(text): the one made before the tests ran, else a new
+    one."""
+    path = _PATH_OBJECTS.get(text)
+    if path is None:
+        path = pathlib.Path(text)
+    return path
+
+
+def _want_path_objects(texts):
+    """Notes texts whose Paths the run may want, to be made by the next
+    _make_wanted_path_objects()."""
+    _WANTED_PATH_TEXTS.update(texts)
+
+
+def _forget_wanted_path_objects():
+    _WANTED_PATH_TEXTS.clear()
+
+
+def _make_wanted_path_objects():
+    """Makes and keeps the Paths of the texts noted so far. Called before
+    test code runs; a Path that cannot be made now is made when wanted."""
+    while _WANTED_PATH_TEXTS:
+        text = _WANTED_PATH_TEXTS.pop()
+        if text in _PATH_OBJECTS:
+            continue
+        try:
+            path = pathlib.Path(text)
+            # What a Path works out when first asked (its text, its parts)
+            # is worked out now, with the functions in place now.
+            str(path)
+            path.name
+        except Exception:
+            continue
+        _PATH_OBJECT_TYPES.add(type(path))
+        _PATH_OBJECTS[text] = path
 
 
 # --- what one directory holds ------------------------------------------------
@@ -193,15 +250,21 @@ class _Layout:
         self._node_location = None
 
     def node_location(self):
-        """(Path of the resolved path, ((name, Path), ...) of the package
-        directories): the paths the node tree gives its nodes, made once."""
+        """(Path of the resolved path, its name, the text of its directory,
+        ((name, Path), ...) of the package directories): what the node tree
+        gives its nodes, worked out once."""
         location = self._node_location
         if location is None:
             location = self._node_location = (
-                pathlib.Path(self.resolved),
-                tuple((os.path.basename(directory), pathlib.Path(directory))
+                _path_object(self.resolved), _base_name(self.resolved),
+                _parent_text(self.resolved),
+                tuple((_base_name(directory), _path_object(directory))
                       for directory in self.packages))
         return location
+
+    def node_texts(self):
+        """The texts whose Path objects node_location() wants."""
+        return (self.resolved, _parent_text(self.resolved)) + self.packages
 
 
 def _directories_looked_in(absolute):

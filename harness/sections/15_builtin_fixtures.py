@@ -37,8 +37,15 @@ def _cleanup_fixtures():
             pass
 
 
-class _StreamCapture:
-    """Stands in for one standard stream and keeps what is written to it."""
+class _StreamCapture(io.TextIOBase):
+    """Stands in for one standard stream and keeps what is written to it.
+    Code written against a text stream finds the rest of its interface:
+    writelines, the encoding, isatty(), what it can and cannot do, and a
+    fileno() that says there is no file behind it."""
+
+    # What is written as text is kept as text, or encoded as UTF-8 with
+    # unencodable characters replaced for a binary capture.
+    encoding = "utf-8"
 
     def __init__(self, original, binary=False, tee=False):
         self.original = original
@@ -65,6 +72,13 @@ class _StreamCapture:
 
     def getvalue(self):
         return self.buffer.getvalue()
+
+    @property
+    def errors(self):
+        return "replace" if self.binary else "strict"
+
+    def writable(self):
+        return True
 
 
 # The captures in place, oldest first, each as [stream name, capture, the

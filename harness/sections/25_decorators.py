@@ -71,6 +71,59 @@ def _parameter_ids(func):
     return None
 
 
+# Literals are evaluated by the rules of ast.literal_eval, written out over
+# the interpreter's own node classes: a test may patch ast.literal_eval, or
+# hide the ast module, while the marks and parameter values of another test
+# are read, and the ast module costs a run that never needs it its import.
+
+def _literal_value(node):
+    """ast.literal_eval(node) of a syntax node: a constant; a tuple, list,
+    set or dict of literals; set(); a number with a sign; a real number
+    plus or minus an imaginary one. ValueError for anything else."""
+    if isinstance(node, _ast.Constant):
+        return node.value
+    if isinstance(node, _ast.Tuple):
+        return tuple([_literal_value(element) for element in node.elts])
+    if isinstance(node, _ast.List):
+        return [_literal_value(element) for element in node.elts]
+    if isinstance(node, _ast.Set):
+        return {_literal_value(element) for element in node.elts}
+    if (isinstance(node, _ast.Call) and isinstance(node.func, _ast.Name)
+            and node.func.id == "set" and node.args == node.keywords == []):
+        return set()
+    if isinstance(node, _ast.Dict):
+        if len(node.keys) != len(node.values):
+            raise ValueError("malformed node or string")
+        return {_literal_value(key): _literal_value(value)
+                for key, value in zip(node.keys, node.values)}
+    if (isinstance(node, _ast.BinOp)
+            and isinstance(node.op, (_ast.Add, _ast.Sub))):
+        left = _signed_number_value(node.left)
+        right = _number_value(node.right)
+        if isinstance(left, (int, float)) and isinstance(right, complex):
+            if isinstance(node.op, _ast.Add):
+                return left + right
+            return left - right
+    return _signed_number_value(node)
+
+
+def _number_value(node):
+    if (not isinstance(node, _ast.Constant)
+            or type(node.value) not in (int, float, complex)):
+        raise ValueError("malformed node or string")
+    return node.value
+
+
+def _signed_number_value(node):
+    if (isinstance(node, _ast.UnaryOp)
+            and isinstance(node.op, (_ast.UAdd, _ast.USub))):
+        operand = _number_value(node.operand)
+        if isinstance(node.op, _ast.UAdd):
+            return +operand
+        return -operand
+    return _number_value(node)
+
+
 def _safe_literal_eval(node):
     try:
         if isinstance(node, _ast.Name):
@@ -86,7 +139,7 @@ def _safe_literal_eval(node):
             if receiver is None:
                 return None
             return getattr(receiver, node.attr, None)
-        return ast.literal_eval(node)
+        return _literal_value(node)
     except Exception:
         return None
 
@@ -142,7 +195,7 @@ def _literal_eval_node(node):
     if isinstance(node, _ast.Tuple):
         return tuple(_literal_eval_node(element) for element in node.elts)
     try:
-        return ast.literal_eval(node)
+        return _literal_value(node)
     except Exception:
         return None
 

@@ -12,6 +12,10 @@
 # ---------------------------------------------------------------------------
 
 def _as_path(path):
+    # The harness's own Paths are taken as they are, without a look at
+    # pathlib, which a test may have patched meanwhile.
+    if type(path) in _PATH_OBJECT_TYPES:
+        return path
     return path if isinstance(path, pathlib.Path) else pathlib.Path(path)
 
 
@@ -36,7 +40,7 @@ class _NodePath:
                 f"'{type(node).__name__}' object has no attribute 'path'",
                 name="path", obj=node) from None
         if type(value) is _PathText:
-            value = node.__dict__["path"] = pathlib.Path(str(value))
+            value = node.__dict__["path"] = _path_object(str(value))
         return value
 
     def __set__(self, node, value):

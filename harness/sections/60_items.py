@@ -71,15 +71,15 @@ def _build_item_at(layout, full_name, marks, extra_keywords, session,
     """The item for the test `full_name` of the file whose layout is given,
     with its chain of nodes (as _build_item_of)."""
     _ensure_vellorand_module()
-    file_path, packages = layout.node_location()
+    file_path, file_name, directory, packages = layout.node_location()
 
     if session is None:
         if not config:
             config = _build_config({})
-        session = _Session(config, path=file_path.parent)
+        session = _Session(config, path=directory)
 
     parent, _ = _attach_package_chain(packages, session)
-    module = _Module(file_path.name, parent, file_path,
+    module = _Module(file_name, parent, file_path,
                      getattr(parent, "config", None))
     _adopt_new_child(parent, module)
 

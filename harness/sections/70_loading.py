@@ -446,8 +446,11 @@ def _put_package_root_first(root):
 
 def load_module(path):
     """Loads a test file: package root, test-facing modules, conftest chain,
-    then the file itself."""
-    return _load_test_file(path)[0]
+    then the file itself. The run that follows may build the file's nodes
+    while tests run: its texts are noted for their Paths."""
+    module, layout = _load_test_file(path)
+    _want_path_objects(layout.node_texts())
+    return module
 
 
 def _load_test_file(path):

@@ -128,6 +128,29 @@ def begin_test_session(path, config_values):
     vellorand._active_config = config
     vellorand._active_session = session
     _invoke_hook("vellorand_sessionstart", session)
+    # The last step before the tests run: the Paths of their nodes are made
+    # now when the tests will build nodes, and forgotten when they will not.
+    if type(path) is str:
+        _want_path_objects((path,))
+    if _nodes_built_per_test():
+        _make_wanted_path_objects()
+    else:
+        _forget_wanted_path_objects()
+
+
+# The hooks that receive a test's items while it runs.
+_RUN_TIME_ITEM_HOOKS = ("vellorand_runtest_setup", "vellorand_runtest_call",
+                        "vellorand_runtest_makereport",
+                        "vellorand_exception_interact",
+                        "vellorand_runtest_teardown")
+
+
+def _nodes_built_per_test():
+    """Whether the run of a test may build its item's nodes: a hook
+    receives them, or the session does not note them."""
+    return (_active_noting_session() is None
+            or not all([_hook_is_idle(name)
+                        for name in _RUN_TIME_ITEM_HOOKS]))
 
 
 def apply_collection_hooks(items):

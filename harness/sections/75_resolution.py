@@ -143,6 +143,121 @@ def _normalize_filterwarnings_args(args, kwargs):
     return (args, kwargs)
 
 
+# --- the warning filters of filterwarnings marks ------------------------------
+#
+# A mark's filters stand in front of the process's while its test runs, and
+# then exactly those entries go again. Putting back the whole list saved
+# before the test, as warnings.catch_warnings() does, would undo what tests
+# running beside it changed meanwhile, and bring back the filters of a marked
+# test that started before it and ended first, for the rest of the run.
+
+# The filters that one test's marks add are found by comparing the list
+# before and after: one test adds, or takes its entries away, at a time.
+_MARK_FILTERS_LOCK = _thread.allocate_lock()
+
+
+def _add_mark_filters(records):
+    for args, kw in records:
+        args, kw = _normalize_filterwarnings_args(args, kw)
+        warnings.filterwarnings(*args, **kw)
+
+
+def _call_under_mark_filters(func, kwargs, records):
+    if getattr(sys.flags, "context_aware_warnings", False):
+        # Each context has its own filters here: leaving this one touches no
+        # other thread's.
+        with warnings.catch_warnings():
+            _add_mark_filters(records)
+            return func(**kwargs)
+    change = _MarkFilterChange()
+    try:
+        with _MARK_FILTERS_LOCK:
+            change.filters = warnings.filters
+            before = change.filters[:]
+            try:
+                _add_mark_filters(records)
+            finally:
+                change.take_stock(before)
+        return func(**kwargs)
+    finally:
+        change.undo()
+
+
+class _MarkFilterChange:
+    """What one test's marks did to the list of warning filters: the entries
+    they added, and the ones equal to those that warnings.filterwarnings
+    took out to put them in front, each with the entries that stood after
+    it, for its place."""
+
+    __slots__ = ("filters", "added", "displaced")
+
+    def __init__(self):
+        self.filters = None
+        self.added = ()
+        self.displaced = ()
+
+    def take_stock(self, before):
+        filters = self.filters
+        present_before = {id(entry) for entry in before}
+        present_now = {id(entry) for entry in filters}
+        self.added = [entry for entry in filters
+                      if id(entry) not in present_before]
+        self.displaced = [(entry, before[index + 1:])
+                          for index, entry in enumerate(before)
+                          if id(entry) not in present_now]
+
+    def undo(self):
+        if self.filters is None:
+            return
+        with _MARK_FILTERS_LOCK:
+            # A test may have put another list in place (or the one that
+            # was in place back), and entries are told apart by identity:
+            # the mark's filters are equal to those that others add.
+            current = warnings.filters
+            lists = [self.filters]
+            if current is not self.filters:
+                lists.append(current)
+            for filters in lists:
+                for entry in self.added:
+                    _remove_identical(filters, entry)
+            for entry, followers in self.displaced:
+                _put_back(self.filters, entry, followers)
+            _warning_filters_changed()
+
+
+def _put_back(filters, entry, followers):
+    """Puts `entry` back into `filters` unless it is there, before the first
+    of `followers` that still is (at the end when none is): the others'
+    entries may have come and gone meanwhile."""
+    if any(present is entry for present in filters):
+        return
+    for follower in followers:
+        for index, present in enumerate(filters):
+            if present is follower:
+                filters.insert(index, entry)
+                return
+    filters.append(entry)
+
+
+def _remove_identical(items, item):
+    for index, present in enumerate(items):
+        if present is item:
+            del items[index]
+            return
+
+
+def _warning_filters_changed():
+    """Tells the warnings machinery that the filters changed, so that what
+    it remembers of warnings already shown is forgotten, as it is when
+    warnings.filterwarnings changes them."""
+    changed = getattr(warnings, "_filters_mutated", None)
+    if changed is not None:
+        changed()
+        return
+    with warnings._lock:
+        warnings._filters_mutated_lock_held()
+
+
 def _call_test_with_fixtures(func, module, path, test_name):
     summary = _file_summary(path)
     source = summary.index
@@ -176,11 +291,8 @@ def _invoke_marked(func, kwargs, marks):
     """Calls the test under its warning filters and xfail mark."""
     try:
         if marks.filterwarnings:
-            with warnings.catch_warnings():
-                for args, kw in marks.filterwarnings:
-                    args, kw = _normalize_filterwarnings_args(args, kw)
-                    warnings.filterwarnings(*args, **kw)
-                result = func(**kwargs)
+            result = _call_under_mark_filters(func, kwargs,
+                                              marks.filterwarnings)
         else:
             result = func(**kwargs)
         if marks.xfail_reason is not None:

@@ -18,6 +18,21 @@ def _apply_fixture(func, *args):
         func(*args)
 
 
+def _note_file_function(error, name, path, test_name):
+    """Names, on an error that ends the run, the setup or teardown function
+    of the test file that raised it (with its class for a test method's,
+    other than the module's own): a function called with the wrong
+    arguments leaves no frame of the file in the backtrace."""
+    class_name, dot, _ = test_name.partition(".")
+    if dot and not name.endswith("_module"):
+        name = class_name + "." + name
+    try:
+        error.add_note(f"while calling {name} of the test file "
+                       f"{_normal_path_text(path)}")
+    except Exception:
+        pass
+
+
 def _load_attr(obj, name):
     # A plain module answers an attribute it lacks with an AttributeError
     # whose message is formatted even when getattr then drops it; for one
@@ -95,8 +110,15 @@ def run_test(path, test_name, config_values=None, next_test_name=None):
                                                                 test_name)
     try:
         _call_item_hook("vellorand_runtest_setup", item)
-        for func, args in setups:
-            _apply_fixture(func, *args)
+        for name, func, args in setups:
+            try:
+                _apply_fixture(func, *args)
+            except Exception:
+                # The test's failure, reported under its name.
+                raise
+            except BaseException as error:
+                _note_file_function(error, name, path, test_name)
+                raise
         test = getattr(owner, base_name)
         _call_item_hook("vellorand_runtest_call", item)
         _call_test_with_fixtures(test, module, path, test_name)
@@ -111,8 +133,12 @@ def run_test(path, test_name, config_values=None, next_test_name=None):
     except Exception as exc:
         return _failed(item, exc, vellorand)
     finally:
-        for func, args in teardowns:
-            _apply_fixture(func, *args)
+        for name, func, args in teardowns:
+            try:
+                _apply_fixture(func, *args)
+            except BaseException as error:
+                _note_file_function(error, name, path, test_name)
+                raise
         _teardown_hook(item, next_item)
         # An error before this point ends the run, and what the items then
         # keep does not matter.
@@ -121,8 +147,9 @@ def run_test(path, test_name, config_values=None, next_test_name=None):
 
 def _setups_and_teardowns(module, test_name):
     """(what holds the test function, the function's name, the setup calls,
-    the teardown calls) of a test, each call a (function or None, arguments)
-    pair in the order the calls are made. The class of a test method is
+    the teardown calls) of a test, each call a (name, function or None,
+    arguments) triple in the order the calls are made, the name the one the
+    function has in its module or class. The class of a test method is
     instantiated here, once for the test."""
     setup_module = _load_attr(module, "setup_module")
     teardown_module = _load_attr(module, "teardown_module")
@@ -136,21 +163,22 @@ def _setups_and_teardowns(module, test_name):
         setup_method = _load_attr(cls, "setup_method")
         teardown_method = _load_attr(cls, "teardown_method")
         class_args = _class_fixture_args
-        setups = ((setup_module, (module,)),
-                  (setup_class, class_args(setup_class, cls)),
-                  (setup_method, (owner, base_name)))
-        teardowns = ((teardown_method, (owner, base_name)),
-                     (teardown_class, class_args(teardown_class, cls)),
-                     (teardown_module, (module,)))
+        setups = (("setup_module", setup_module, (module,)),
+                  ("setup_class", setup_class, class_args(setup_class, cls)),
+                  ("setup_method", setup_method, (owner, base_name)))
+        teardowns = (("teardown_method", teardown_method, (owner, base_name)),
+                     ("teardown_class", teardown_class,
+                      class_args(teardown_class, cls)),
+                     ("teardown_module", teardown_module, (module,)))
     else:
         base_name = _strip_param_id(test_name)
         owner = module
         setup_function = _load_attr(module, "setup_function")
         teardown_function = _load_attr(module, "teardown_function")
-        setups = ((setup_module, (module,)),
-                  (setup_function, (base_name,)))
-        teardowns = ((teardown_function, (base_name,)),
-                     (teardown_module, (module,)))
+        setups = (("setup_module", setup_module, (module,)),
+                  ("setup_function", setup_function, (base_name,)))
+        teardowns = (("teardown_function", teardown_function, (base_name,)),
+                     ("teardown_module", teardown_module, (module,)))
     return owner, base_name, setups, teardowns
 
 

@@ -4,10 +4,11 @@
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -76,11 +77,13 @@ void add_watch_events(std::string_view bytes, DirectoryWatch::Changes& out) {
   }
 }
 
-DirectoryWatch::DirectoryWatch(std::string user_limit_file)
-    : user_limit_file_(std::move(user_limit_file)) {}
+DirectoryWatch::DirectoryWatch(std::string user_limit_file, Telling telling)
+    : user_limit_file_(std::move(user_limit_file)), telling_(telling) {}
 
 DirectoryWatch::~DirectoryWatch() {
-  if (fd_ >= 0 && identity_of(fd_) == identity_) close(fd_);
+  if (fd_ < 0 || !holds_own_instance()) return;
+  close(fd_);
+  if (registry_ >= 0) close(registry_);
 }
 
 bool DirectoryWatch::open_descriptor() {
@@ -92,31 +95,73 @@ bool DirectoryWatch::open_descriptor() {
     close(fd);
     fd_ = high;
   }
-  const std::optional<DescriptorIdentity> identity = identity_of(fd_);
-  if (!identity) {
+  if (!mark_instance()) {
     close(fd_);
     fd_ = -1;
     return false;
   }
-  identity_ = *identity;
   max_watches_ = number_in_file(user_limit_file_, kDefaultUserLimit) / 4;
   watches_.clear();
   return true;
 }
 
+bool DirectoryWatch::mark_instance() {
+  registry_ = -1;
+  if (telling_ == Telling::by_registration) {
+    registry_ = register_open_file(fd_);
+    if (registry_ >= 0) return true;
+  }
+  // The directory of this process in /proc, which no other process has,
+  // as /proc/self leads to it.
+  const int own = inotify_add_watch(fd_, "/proc/self", IN_DELETE_SELF);
+  struct stat directory;
+  if (own < 0 || stat("/proc/self", &directory) != 0) return false;
+  char line[64];
+  const int size =
+      std::snprintf(line, sizeof line, "\ninotify wd:%x ino:%llx ", own,
+                    static_cast<unsigned long long>(directory.st_ino));
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof line) return false;
+  own_watch_line_.assign(line, static_cast<std::size_t>(size));
+  return listing_shows_own_watch();
+}
+
+bool DirectoryWatch::holds_own_instance() {
+  if (registry_ >= 0) return holds_registered_file(fd_, registry_);
+  return listing_shows_own_watch();
+}
+
+bool DirectoryWatch::listing_shows_own_watch() {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd_);
+  const int listing = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (listing < 0) return false;
+  // The system writes the whole listing at the first read; the buffer is
+  // kept from one call to the next.
+  listing_.clear();
+  char chunk[4096];
+  ssize_t size = 0;
+  while ((size = ::read(listing, chunk, sizeof chunk)) > 0) {
+    listing_.append(chunk, static_cast<std::size_t>(size));
+  }
+  ::close(listing);
+  return size == 0 && listing_.find(own_watch_line_) != std::string::npos;
+}
+
 std::optional<int> DirectoryWatch::pending_bytes() {
-  // Every descriptor that the system makes without a file of its own (an
-  // inotify or epoll instance, an eventfd, a timer) shares one identity;
-  // of these, only the event queues answer how many bytes wait.
   int pending = 0;
-  if (identity_of(fd_) == identity_ && ioctl(fd_, FIONREAD, &pending) == 0) {
+  if (holds_own_instance() && ioctl(fd_, FIONREAD, &pending) == 0) {
     return pending;
   }
+  let_go();
+  return std::nullopt;
+}
+
+void DirectoryWatch::let_go() {
   fd_ = -1;
+  registry_ = -1;
   unavailable_ = true;
   lost_track_ = true;
   watches_.clear();
-  return std::nullopt;
 }
 
 std::optional<int> DirectoryWatch::watch(const char* path) {
@@ -126,7 +171,8 @@ std::optional<int> DirectoryWatch::watch(const char* path) {
       unavailable_ = true;
       return std::nullopt;
     }
-  } else if (!pending_bytes()) {
+  } else if (!holds_own_instance()) {
+    let_go();
     return std::nullopt;
   }
   if (watches_.size() >= max_watches_) return std::nullopt;
@@ -141,7 +187,7 @@ DirectoryWatch::Changes DirectoryWatch::take_changes() {
   Changes out;
   if (fd_ >= 0) {
     const std::optional<int> pending = pending_bytes();
-    if (pending && *pending > 0) read_events(out);
+    if (pending && *pending > 0) read_events(*pending, out);
   }
   if (lost_track_) {
     lost_track_ = false;
@@ -150,31 +196,39 @@ DirectoryWatch::Changes DirectoryWatch::take_changes() {
   return out;
 }
 
-void DirectoryWatch::read_events(Changes& out) {
-  alignas(inotify_event) char buffer[16384];
-  for (;;) {
-    const ssize_t length = read(fd_, buffer, sizeof buffer);
-    if (length > 0) {
-      add_watch_events(
-          std::string_view(buffer, static_cast<std::size_t>(length)), out);
-      continue;
-    }
-    if (length < 0 && errno == EINTR) continue;
-    // Drained (EAGAIN). Any other failure leaves changes untold.
-    if (length < 0 && errno != EAGAIN) out.everything = true;
-    break;
+void DirectoryWatch::read_events(int pending, Changes& out) {
+  // One read of the bytes just counted, which are there to be read: it
+  // cannot wait even if test code made the descriptor blocking. Events
+  // that came since wait for the next call.
+  const auto wanted = static_cast<std::size_t>(pending);
+  if (events_.size() < wanted) events_.resize(wanted);
+  const ssize_t length = read(fd_, events_.data(), wanted);
+  if (length > 0) {
+    add_watch_events(
+        std::string_view(events_.data(), static_cast<std::size_t>(length)),
+        out);
+  } else {
+    // The counted events are gone (another reader took them) or could not
+    // be read: the changes are untold.
+    out.everything = true;
   }
   for (const int ended : out.ended) watches_.erase(ended);
 }
 
 void DirectoryWatch::forget_after_fork() {
   // The descriptor is shared with the parent, whose events reading it here
-  // would take away. Only a descriptor that is still the watch's is closed:
-  // its number may have passed to a file the child inherited. fstat() and
-  // close() are safe between fork and exec; the watches are counted anew
-  // when the child opens a descriptor of its own.
-  if (fd_ >= 0 && identity_of(fd_) == identity_) close(fd_);
+  // would take away. Only a descriptor that the system tells is still the
+  // watch's is closed: its number may have passed to a file the child
+  // inherited. The comparison and close() are safe between fork and exec;
+  // reading the listing, which takes memory, is not, so a descriptor told
+  // by the watch's own watch is left open (it is closed on exec). The
+  // watches are counted anew when the child opens a descriptor of its own.
+  if (fd_ >= 0 && registry_ >= 0 && holds_registered_file(fd_, registry_)) {
+    close(fd_);
+    close(registry_);
+  }
   fd_ = -1;
+  registry_ = -1;
   unavailable_ = false;
   lost_track_ = true;
 }

@@ -5,6 +5,11 @@
 // leads) only while the directory is watched, and asks once per question
 // whether anything changed: a check of the watch's descriptor and a count
 // of the bytes waiting on it, however deep the tree.
+//
+// The descriptor is the only handle on the watch that test code can reach.
+// Whatever it puts there, the watch never waits in a read: it reads at most
+// the bytes counted waiting, right after it made sure that the descriptor
+// is its own.
 #pragma once
 
 #include <cstddef>
@@ -44,10 +49,25 @@ class DirectoryWatch {
   static constexpr const char* kUserLimitFile =
       "/proc/sys/fs/inotify/max_user_watches";
 
+  // How the watch tells its own instance from any other that test code may
+  // put on its number.
+  enum class Telling {
+    // The system compares the number's instance with the one registered
+    // for it (see register_open_file); where the system cannot be asked,
+    // as by_own_watch.
+    by_registration,
+    // The number's instance holds a watch that only the watch's own holds,
+    // of this process's own directory in /proc, as the process's listing of
+    // the descriptor (/proc/self/fdinfo) shows. Reading that costs in
+    // proportion to the watches held.
+    by_own_watch,
+  };
+
   // The watch holds at most a quarter of the limit that `user_limit_file`
   // tells, so that the user's editor, file sync and build watchers keep
   // the rest; beyond that, directories are not watched.
-  explicit DirectoryWatch(std::string user_limit_file = kUserLimitFile);
+  explicit DirectoryWatch(std::string user_limit_file = kUserLimitFile,
+                          Telling telling = Telling::by_registration);
   ~DirectoryWatch();
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
@@ -72,17 +92,33 @@ class DirectoryWatch {
 
  private:
   bool open_descriptor();
-  // Whether the descriptor is still the one opened, and how many bytes of
-  // events wait on it. When it is not (test code closed it, and its number
-  // may have passed to a file or socket of its own), the watch lets go of
-  // it without touching it and watches nothing more.
+  // Sets up how the instance on fd_ is told apart; false when it cannot be.
+  bool mark_instance();
+  // Whether fd_ still holds the instance that the watch opened. Test code
+  // may have closed it, and its number may have passed to a file, a socket
+  // or an inotify instance of its own.
+  bool holds_own_instance();
+  bool listing_shows_own_watch();
+  // How many bytes of events wait on the descriptor; nullopt when it is no
+  // longer the watch's own, which the watch then lets go of without
+  // touching it, watching nothing more.
   std::optional<int> pending_bytes();
-  void read_events(Changes& out);
+  void let_go();
+  void read_events(int pending, Changes& out);
   void forget_after_fork();
 
   std::string user_limit_file_;
+  Telling telling_;
   int fd_ = -1;
-  DescriptorIdentity identity_;
+  // The epoll instance that fd_'s instance is registered in; -1 when it is
+  // told by its own watch instead.
+  int registry_ = -1;
+  // The line of the listing that shows the watch's own watch, from the line
+  // feed before it to the space after the watched inode's number.
+  std::string own_watch_line_;
+  // Kept from one call to the next, so that a question asks for no memory.
+  std::string listing_;
+  std::vector<char> events_;
   std::size_t max_watches_ = 0;
   std::unordered_set<int> watches_;
   bool unavailable_ = false;

@@ -172,14 +172,16 @@ constexpr auto kSignalInterval = std::chrono::milliseconds(50);
 // Runs the Python handlers of the signals that arrived, for the main thread
 // of a parallel run. Once a handler has raised, the run stops and waits for
 // the tests under way, which may take long: that is told on standard error,
-// and a second interrupt ends the process at once.
+// and a second interrupt ends the process at once. So does one that comes
+// before the handler of the first has run (see InterruptCount).
 class SignalWatch {
  public:
-  explicit SignalWatch(const std::atomic<std::size_t>& under_way)
-      : under_way_(under_way) {}
+  SignalWatch(InterruptCount& interrupts,
+              const std::atomic<std::size_t>& under_way)
+      : interrupts_(interrupts), under_way_(under_way) {}
 
   Status operator()() {
-    Status handled = run_pending_signal_handlers();
+    Status handled = interrupts_.run_pending_handlers();
     if (!handled && !stopping_) {
       stopping_ = true;
       restore_default_interrupt();
@@ -198,6 +200,7 @@ class SignalWatch {
                         "once)\n");
   }
 
+  InterruptCount& interrupts_;
   const std::atomic<std::size_t>& under_way_;
   bool stopping_ = false;
 };
@@ -390,6 +393,7 @@ Result<std::vector<TestResult>> run_tests_parallel(
   std::atomic<std::size_t> under_way{0};
   std::mutex lock_line;
   ConfigArgument argument(config);
+  InterruptCount interrupts;
   return parallel_map<TestResult>(
       items.size(), workers,
       [&](std::size_t i) -> Result<TestResult> {
@@ -408,7 +412,7 @@ Result<std::vector<TestResult>> run_tests_parallel(
       // The interpreter runs the handlers that Python code installed for a
       // signal (an interrupt, a termination request) on this thread only; a
       // handler that raises ends the run as it would a sequential one.
-      PoolWatch<Status>{kSignalInterval, SignalWatch(under_way)});
+      PoolWatch<Status>{kSignalInterval, SignalWatch(interrupts, under_way)});
 }
 
 Result<TestSummary> run_tests(const Path& path, RunConfig config) {

@@ -1,8 +1,12 @@
 #include "runner/kept_descriptor.h"
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -37,6 +41,34 @@ int duplicate_out_of_reach(int fd) {
   const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, high_floor());
   if (high >= 0) return high;
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+int register_open_file(int fd) {
+  const int made = ::epoll_create1(EPOLL_CLOEXEC);
+  if (made < 0) return -1;
+  int registry = duplicate_out_of_reach(made);
+  if (registry >= 0) {
+    ::close(made);
+  } else {
+    registry = made;
+  }
+  // Registered for no events: the registration only names the file.
+  epoll_event event{};
+  if (::epoll_ctl(registry, EPOLL_CTL_ADD, fd, &event) != 0 ||
+      !holds_registered_file(fd, registry)) {
+    ::close(registry);
+    return -1;
+  }
+  return registry;
+}
+
+bool holds_registered_file(int fd, int registry) {
+  kcmp_epoll_slot slot{};
+  slot.efd = static_cast<__u32>(registry);
+  slot.tfd = static_cast<__u32>(fd);
+  slot.toff = 0;
+  const pid_t self = ::getpid();
+  return ::syscall(SYS_kcmp, self, self, KCMP_EPOLL_TFD, fd, &slot) == 0;
 }
 
 }  // namespace vellorand

@@ -28,4 +28,22 @@ std::optional<DescriptorIdentity> identity_of(int fd);
 // such number is free. -1 when no duplicate can be made.
 int duplicate_out_of_reach(int fd);
 
+// Tells whether a kept descriptor's number still holds the very open file
+// that it was kept for, where identity_of() cannot: every inotify, fanotify
+// or epoll instance, eventfd and timer shares one identity, so test code
+// may put one of its own on the number unseen. The file is registered in an
+// epoll instance kept for it. That holds no reference to the file, so the
+// registration goes once the file is closed for good, and the system
+// compares what the number holds now with what is registered there.
+//
+// Returns the epoll instance's descriptor (out of reach, as above), or -1
+// when the system cannot be asked (the comparison is not built into the
+// kernel, or a sandbox refuses it).
+int register_open_file(int fd);
+
+// Whether `fd` holds the open file that register_open_file(fd) registered
+// in `registry`. False when either number was closed or now holds anything
+// else. One system call.
+bool holds_registered_file(int fd, int registry);
+
 }  // namespace vellorand

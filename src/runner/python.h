@@ -145,17 +145,18 @@ class Entry {
   template <std::size_t Arity>
   Result<Looked<Arity>> lookup(const harness::Function<Arity>& function);
 
-  // The same by a name that need not be among the driver's (tests reach
-  // other harness functions). A null argument (a failed conversion) fails
-  // the call with the pending error.
-  Result<Ref> call(const char* function, std::vector<Ref> args);
-  Result<Ref> call_vellorand(const char* function, std::vector<Ref> args);
-  Result<Ref> lookup(const char* function);
-  // Calls an object already looked up.
+  // Calls an object already looked up. A null argument (a failed
+  // conversion) fails the call with the pending error.
   static Result<Ref> call_object(PyObject* callable, std::vector<Ref> args);
 
  private:
   friend Status begin_entry(Entry&);
+  // The same by name: private, so that the declared functions above are
+  // the only way into the harness.
+  Result<Ref> call(const char* function, std::vector<Ref> args);
+  Result<Ref> call_vellorand(const char* function, std::vector<Ref> args);
+  Result<Ref> lookup(const char* function);
+
   PyObject* module_ = nullptr;  // borrowed: the harness module lives forever
 };
 

@@ -28,4 +28,27 @@ void restore_default_interrupt();
 // raised. Call on the main thread, holding no lock.
 Status run_pending_signal_handlers();
 
+// While it lives, an interrupt that arrives before the Python handler of the
+// one before it has run ends the process at once by the default action. A
+// main thread that waits for others runs handlers only when it looks, and
+// a test that keeps the interpreter lock may put that off for ever; so the
+// interrupts are counted where they are received, and the handler that
+// Python code installed (through the interpreter's own) still receives the
+// first. Only where Python code installed one; one at a time.
+class InterruptCount {
+ public:
+  InterruptCount();
+  ~InterruptCount();
+  InterruptCount(const InterruptCount&) = delete;
+  InterruptCount& operator=(const InterruptCount&) = delete;
+
+  // run_pending_signal_handlers(); unless a handler raised, the interrupts
+  // that had arrived before are then handled, and the next one is a first
+  // one again.
+  Status run_pending_handlers();
+
+ private:
+  bool counting_ = false;
+};
+
 }  // namespace vellorand

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -96,12 +97,9 @@ std::size_t stack_size_of_this_process(std::size_t workers) {
 
 class ThreadAttributes {
  public:
-  explicit ThreadAttributes(std::size_t workers)
+  explicit ThreadAttributes(std::size_t stack_size)
       : error_(pthread_attr_init(&attr_)) {
-    if (error_ == 0) {
-      error_ = pthread_attr_setstacksize(&attr_,
-                                         stack_size_of_this_process(workers));
-    }
+    if (error_ == 0) error_ = pthread_attr_setstacksize(&attr_, stack_size);
   }
   ~ThreadAttributes() { pthread_attr_destroy(&attr_); }
   ThreadAttributes(const ThreadAttributes&) = delete;
@@ -149,35 +147,51 @@ class Workers {
   bool opened_ = false;
 };
 
-// The error's text, with itself as cause.
-Error os_error(int number) {
+// The error's text after `context`, with the error itself as cause.
+Error os_error(int number, std::string context = {}) {
   std::string text = os_error_text(number);
   Error cause(text);
-  return Error(std::move(text), std::move(cause));
+  return Error(std::move(context) + std::move(text), std::move(cause));
 }
+
+// Whether a thread could not start for want of address space or commit
+// charge for its stack.
+bool memory_ran_short(int error) { return error == EAGAIN || error == ENOMEM; }
 
 }  // namespace
 
 Status run_on_workers(std::size_t count, const std::function<void()>& body,
                       const PoolWatch<void>& watch) {
-  const ThreadAttributes attributes(count);
-  if (attributes.error() != 0) return os_error(attributes.error());
-  StartGate gate;
-  DoneCount done;
-  WorkerContext context{&gate, &body, &done};
-  {
+  std::size_t stack = stack_size_of_this_process(count);
+  const std::size_t least = std::min(stack, kLeastWorkerStackWhenUnlimited);
+  for (;;) {
+    const ThreadAttributes attributes(stack);
+    if (attributes.error() != 0) return os_error(attributes.error());
+    StartGate gate;
+    DoneCount done;
+    WorkerContext context{&gate, &body, &done};
     Workers workers(gate, count);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (const int error = workers.spawn(attributes, context); error != 0) {
-        return os_error(error);
+    std::size_t started = 0;
+    int error = 0;
+    while (started < count &&
+           (error = workers.spawn(attributes, context)) == 0) {
+      ++started;
+    }
+    if (error == 0) {
+      workers.open();
+      if (watch.check) {
+        while (!done.wait_for(count, watch.every)) watch.check();
       }
+      return ok_status();
     }
-    workers.open();
-    if (watch.check) {
-      while (!done.wait_for(count, watch.every)) watch.check();
+    if (!memory_ran_short(error)) return os_error(error);
+    if (stack <= least) {
+      return os_error(error, "could not make a worker's stack of " +
+                                 std::to_string(stack) + " bytes: ");
     }
+    // The workers that started end before the next ones start.
+    stack = smaller_worker_stack(stack, started, count, least);
   }
-  return ok_status();
 }
 
 }  // namespace vellorand

@@ -60,6 +60,23 @@ constexpr std::size_t worker_stack_size(rlim_t soft_limit, std::size_t minimum,
                   minimum);
 }
 
+// The stack size to try next for a pool of `workers` whose worker number
+// `started` (counted from 0) could not start with a stack of `size`, where
+// the address space or the commit charge ran short: half of what the
+// workers started before it took, shared among them all, so that the tests
+// keep room for memory of their own; half of `size` when none started; in
+// whole mebibytes, and never less than `least`.
+constexpr std::size_t smaller_worker_stack(std::size_t size,
+                                           std::size_t started,
+                                           std::size_t workers,
+                                           std::size_t least) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  std::uint64_t next = size / 2;
+  if (started > 0 && started < workers) next = next * started / workers;
+  next -= next % kMiB;
+  return std::max(static_cast<std::size_t>(next), least);
+}
+
 // What the calling thread does while it waits for the workers: `check` is
 // called on it every `every` until they have all finished (never when
 // empty).
@@ -72,8 +89,12 @@ struct PoolWatch {
 // Starts `count` threads with stacks of worker_stack_size for this process
 // and `count`, runs `body` once on each and waits for them all, meanwhile
 // calling `watch`. Either every thread starts or none runs `body`: when one
-// cannot be started, those already made end at once and the operating
-// system's error comes back, with itself as its cause.
+// cannot be started, those already made end at once. Where the stacks were
+// more than kLeastWorkerStackWhenUnlimited and memory ran short, they are
+// all started again with smaller stacks (smaller_worker_stack), down to
+// that. Then the error comes back, "could not make a worker's stack of N
+// bytes: " and the operating system's error where memory ran short, else
+// that error alone; with the operating system's error as its cause.
 Status run_on_workers(std::size_t count, const std::function<void()>& body,
                       const PoolWatch<void>& watch = {});
 

@@ -5,6 +5,7 @@ standard ones when the runner is started with one of them closed."""
 
 import json
 import os
+import subprocess
 import unittest
 
 from e2e_util import TreeTestCase, summary
@@ -114,6 +115,114 @@ class KeptDescriptorTest(TreeTestCase):
                                    "standard output: Bad file descriptor "
                                    "(os error 9)\n")
                 self.assertEqual((self.tmp / "app.log").read_text(), "")
+
+
+# A test that puts an inotify instance of its own, blocking or not and with
+# one event waiting, on every number that holds one (the watch's), then
+# writes a conftest file into a directory that the run looked at when it
+# collected. The next test checks that its event still waits (or finds that
+# the first test has not yet done its part, beside it on the pool); the
+# test below the directory needs the conftest's hook to have run. The first test
+# sets `done` last, and the next one waits for it, so that on two workers
+# the test below starts only after the conftest exists.
+TAKING_TEST = """
+    import ctypes
+    import fcntl
+    import os
+    import pathlib
+    import struct
+    import termios
+    import time
+
+    LIBC = ctypes.CDLL(None, use_errno=True)
+    IN_CREATE = 0x100
+    TAKEN = {}
+
+
+    def waiting_bytes(number):
+        return struct.unpack("i", fcntl.ioctl(number, termios.FIONREAD,
+                                              b"\\0" * 4))[0]
+
+
+    def test_a_takes_the_watchs_number(tmp_path):
+        numbers = []
+        for name in os.listdir("/proc/self/fd"):
+            try:
+                if os.readlink(f"/proc/self/fd/{name}") == "anon_inode:inotify":
+                    numbers.append(int(name))
+            except OSError:
+                pass
+        assert numbers
+        flags = 0 if os.environ["BLOCKING"] == "1" else os.O_NONBLOCK
+        own = LIBC.inotify_init1(flags | os.O_CLOEXEC)
+        assert own >= 0
+        assert LIBC.inotify_add_watch(own, bytes(tmp_path), IN_CREATE) >= 0
+        (tmp_path / "event").touch()
+        waiting = waiting_bytes(own)
+        assert waiting > 0
+        for number in numbers:
+            os.dup2(own, number, inheritable=False)
+        TAKEN.update(numbers=numbers, waiting=waiting)
+        (pathlib.Path(__file__).parent / "later" / "conftest.py").write_text(
+            "import pathlib\\n"
+            "import vellorand\\n"
+            "@vellorand.hookimpl\\n"
+            "def vellorand_runtest_setup(item):\\n"
+            "    pathlib.Path(__file__).with_name('seen').touch()\\n")
+        TAKEN["done"] = True
+
+
+    def test_b_its_event_still_waits():
+        deadline = time.monotonic() + 30
+        while "done" not in TAKEN and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for number in TAKEN["numbers"]:
+            assert waiting_bytes(number) == TAKEN["waiting"]
+"""
+
+
+class WatchNumberTakenTest(TreeTestCase):
+    def test_an_inotify_instance_of_a_test_on_the_watchs_number(self):
+        # The run goes on without blocking, leaves the test's events alone,
+        # and still sees the conftest file written after the number was
+        # taken: it looks at the directories again.
+        self.tree({
+            "tests/test_a.py": TAKING_TEST,
+            "tests/later/test_c.py": """
+                import pathlib
+
+
+                def test_c_sees_the_later_conftest():
+                    assert pathlib.Path(__file__).with_name("seen").exists()
+            """,
+        })
+        report = (f"ok {self.root}/tests/test_a.py:test_a_takes_the_watchs_number\n"
+                  f"ok {self.root}/tests/test_a.py:test_b_its_event_still_waits\n"
+                  f"ok {self.root}/tests/later/test_c.py:"
+                  "test_c_sees_the_later_conftest\n" + summary(3, 0))
+        for blocking in ("1", "0"):
+            for args in (("-j", "1"), ("-j", "2"), ("-j", "1", "--json")):
+                with self.subTest(blocking=blocking, args=args):
+                    for name in ("conftest.py", "seen"):
+                        (self.tmp / "tests" / "later" / name).unlink(
+                            missing_ok=True)
+                    try:
+                        result = self.run_vellorand(
+                            *args, "tests", env={"BLOCKING": blocking},
+                            timeout=60)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the run hung")
+                    if "--json" not in args:
+                        self.assertRun(result, 0, report, "")
+                        continue
+                    self.assertEqual(result.status, 0, repr(result))
+                    document = json.loads(result.out)
+                    self.assertEqual(
+                        [(r["full_name"], r["passed"], r["output"])
+                         for r in document["results"]],
+                        [("test_a_takes_the_watchs_number", True, ""),
+                         ("test_b_its_event_still_waits", True, ""),
+                         ("test_c_sees_the_later_conftest", True, "")])
 
 
 class ClosedStandardDescriptorTest(TreeTestCase):

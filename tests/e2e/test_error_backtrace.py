@@ -139,7 +139,9 @@ class ErrorBacktraceTest(TreeTestCase):
             (("-j", "2", "tests/test_torn.py"), "KeyError: 'torn'",
              '  File "ROOT/tests/test_torn.py", line 6, in teardown_module\n'
              '    raise KeyError("torn")\n'
-             "KeyError: 'torn'\n"),
+             "KeyError: 'torn'\n"
+             "while calling teardown_module of the test file "
+             "ROOT/tests/test_torn.py\n"),
         ]
         for args, line, user_frames in cases:
             with self.subTest(args=args):
@@ -210,7 +212,9 @@ class ErrorBacktraceTest(TreeTestCase):
                         '  File "ROOT/test_broken.py", line 4, in fail\n'
                         '    raise error\n'
                         "KeyError: 'k'\n"
-                        'noted\n')
+                        'noted\n'
+                        'while calling teardown_module of the test file '
+                        'ROOT/test_broken.py\n')
 
     def test_failed_formatting_leaves_a_plain_backtrace(self):
         # Formatting reads source lines through linecache, which test code
@@ -234,6 +238,49 @@ class ErrorBacktraceTest(TreeTestCase):
                          '  File "ROOT/test_broken.py", line 4, in fail\n'
                          "KeyError: 'k'\n"
                          'noted\n')
+
+    def test_setup_and_teardown_functions_are_named(self):
+        # A function of the test file called with arguments it does not
+        # take leaves only the runner's frames; the note names it and its
+        # file. The error line and the status stay as they were.
+        cases = [
+            ("test_torn.py", "def teardown_module():\n    pass\n",
+             "TypeError: teardown_module() takes 0 positional arguments "
+             "but 1 was given", "teardown_module"),
+            ("test_torn.py", "def teardown_function():\n    pass\n",
+             "TypeError: teardown_function() takes 0 positional arguments "
+             "but 1 was given", "teardown_function"),
+            ("test_class.py",
+             "class TestA:\n"
+             "    def teardown_method(self):\n"
+             "        pass\n"
+             "    def test_a(self):\n"
+             "        pass\n",
+             "TypeError: TestA.teardown_method() takes 1 positional argument "
+             "but 2 were given", "TestA.teardown_method"),
+            # Errors of a setup function that are a test's failure are
+            # reported as such; one that ends the run is named.
+            ("test_class.py",
+             "import sys\n"
+             "class TestA:\n"
+             "    @classmethod\n"
+             "    def setup_class(cls):\n"
+             "        sys.exit(3)\n"
+             "    def test_a(self):\n"
+             "        pass\n",
+             "SystemExit: 3", "TestA.setup_class"),
+        ]
+        for file, source, line, name in cases:
+            for jobs in ("1", "2"):
+                with self.subTest(name=name, jobs=jobs):
+                    self.tree({f"tests/{file}":
+                               "def test_a():\n    pass\n" + source})
+                    backtrace = self.assertError(
+                        self.run_vellorand("-j", jobs, f"tests/{file}"), line)
+                    self.assertTrue(backtrace.endswith(
+                        f"{line}\nwhile calling {name} of the test file "
+                        f"ROOT/tests/{file}\n"), backtrace)
+                    (self.tmp / "tests" / file).unlink()
 
     def test_errors_without_python_frames_have_no_backtrace(self):
         result = self.run_vellorand("missing")

@@ -714,6 +714,129 @@ class ResolutionAndParameters(FixtureTreeCase):
 
 
 
+class OverlappingMarkFilters(FixtureTreeCase):
+    """A filterwarnings mark's filters end with its test, also where marked
+    tests of a parallel run overlap and the first to start ends first."""
+
+    def test_filters_of_overlapping_marks_end_with_their_tests(self):
+        # test_b's filters go in after test_a's, which ends first; test_c
+        # and test_d warn after both have ended. The ignore filter of test_b
+        # is equal to one of the interpreter's own, which goes back to its
+        # place.
+        self.tree({"test_marked.py": """
+            import threading
+            import time
+            import warnings
+
+            import pytest
+
+            BEFORE = []
+            a_started = threading.Event()
+            b_ending = threading.Event()
+            c_warning = threading.Event()
+
+
+            @pytest.fixture
+            def filters_before():
+                BEFORE.append(list(warnings.filters))
+
+
+            @pytest.fixture
+            def after_a():
+                assert a_started.wait(30)
+
+
+            @pytest.mark.filterwarnings("error::UserWarning")
+            def test_a(filters_before):
+                a_started.set()
+                time.sleep(0.2)
+
+
+            @pytest.mark.filterwarnings("ignore::DeprecationWarning")
+            def test_b(after_a):
+                time.sleep(0.4)
+                b_ending.set()
+
+
+            def test_c():
+                assert b_ending.wait(30)
+                time.sleep(0.2)
+                c_warning.set()
+                warnings.warn("c", UserWarning)
+
+
+            def test_d():
+                assert c_warning.wait(30)
+                time.sleep(0.2)
+                warnings.warn("d", UserWarning)
+                assert warnings.filters == BEFORE[0]
+        """})
+        for jobs in ("3", "8"):
+            with self.subTest(jobs=jobs):
+                result = self.run_vellorand("-j", jobs, ".", env=self.env())
+                self.assertEqual(
+                    self.text(result),
+                    ok_lines("test_marked.py",
+                             ["test_a", "test_b", "test_c", "test_d"])
+                    + summary(4, 0), repr(result))
+                # The two warnings are shown on standard error.
+                self.assertEqual(result.status, 0, repr(result))
+
+
+class CaptureStreamInterface(FixtureTreeCase):
+    def test_capture_stream_is_a_writable_text_stream(self):
+        # Code written against a text stream, as command-line tools are.
+        self.tree({"test_tool.py": """
+            import io
+            import sys
+
+
+            def report(lines, stream=None):
+                stream = stream or sys.stdout
+                if stream.isatty() or not stream.writable():
+                    raise AssertionError("not a plain writable stream")
+                stream.writelines(line + "\\n" for line in lines)
+                stream.write(stream.encoding + " " + stream.errors + "\\n")
+                stream.flush()
+
+
+            def interface(stream):
+                try:
+                    stream.fileno()
+                except io.UnsupportedOperation:
+                    fileno = "unsupported"
+                return (isinstance(stream, io.TextIOBase), stream.readable(),
+                        stream.seekable(), stream.closed, fileno)
+
+
+            def test_capsys(capsys):
+                report(["a", "b"])
+                report(["e"], sys.stderr)
+                assert interface(sys.stdout) == (
+                    True, False, False, False, "unsupported")
+                assert sys.stdout.write("x") is None
+                assert capsys.readouterr() == (
+                    "a\\nb\\nutf-8 strict\\nx", "e\\nutf-8 strict\\n")
+
+
+            def test_capfd(capfd):
+                report(["c"])
+                assert capfd.readouterr() == ("c\\nutf-8 strict\\n", "")
+
+
+            def test_capsysbinary(capsysbinary):
+                report(["\\u00e9"])
+                assert capsysbinary.readouterr() == (
+                    "\\u00e9\\nutf-8 replace\\n".encode(), b"")
+        """})
+        result = self.run_vellorand("-j", "1", ".", env=self.env())
+        self.assertRun(result, 0, err="")
+        self.assertEqual(self.text(result),
+                         ok_lines("test_tool.py", ["test_capfd", "test_capsys",
+                                                   "test_capsysbinary"])
+                         + summary(3, 0))
+
+
 class OverlappingCaptures(TreeTestCase):
     """Tests of a parallel run share the standard streams, so their captures
     overlap and end in any order; once they have all ended, output must

@@ -273,3 +273,163 @@ class PatchedLibraryTest(TreeTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# test_0_holds in test_1_holds.py holds a stub, or a broken sys.path or
+# sys.modules, until every test of test_2_victims.py has ended (each says
+# so in its teardown, which runs however it ends) or ten seconds have gone.
+# The fillers keep the other workers busy until the stub is in place, so
+# that the victims start while it is held.
+HOLDER = """
+    import sys
+    import time
+
+    HERE = __file__.rpartition("/")[0]
+
+
+    def wait_for(name, size):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with open(HERE + "/" + name) as marker:
+                    if len(marker.read()) >= size:
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.01)
+        return False
+
+
+    def hold():
+        HOLD
+
+
+    def release(held):
+        RELEASE
+
+
+    def test_0_holds():
+        held = hold()
+        try:
+            open(HERE + "/held", "w").close()
+            assert wait_for("done", VICTIMS)
+        finally:
+            release(held)
+"""
+
+FILLER = """
+
+    def test_1_filler_{number}():
+        assert wait_for("held", 0)
+"""
+
+VICTIMS_FILE = """
+    import pytest
+
+    HERE = __file__.rpartition("/")[0]
+
+
+    def teardown_function(function):
+        with open(HERE + "/done", "a") as marker:
+            marker.write("x")
+"""
+
+# (what hold() does, what release() does) to leave a stub in place. The
+# mock module is imported there: it imports the ast module, which the
+# harness once imported for the first time after a test had emptied
+# sys.path.
+def patch_held(patch):
+    return ("from unittest import mock\n"
+            f"        patcher = mock.patch({patch})\n"
+            "        patcher.start()\n"
+            "        return patcher",
+            "held.stop()")
+
+
+SYS_PATH_EMPTIED = ("held = sys.path\n"
+                    "        sys.path = []\n"
+                    "        return held",
+                    "sys.path = held")
+
+AST_HIDDEN = ('held = sys.modules.get("ast")\n'
+              '        sys.modules["ast"] = None\n'
+              "        return held",
+              'sys.modules["ast"] = held')
+
+
+class HeldOnAnotherWorkerTest(TreeTestCase):
+    def held_tree(self, held, victims, count, jobs, extra=None):
+        """The holder's file for `jobs` workers, test_2_victims.py with
+        `count` tests after VICTIMS_FILE, and `extra` files."""
+        hold, release = held
+        holder = (HOLDER.replace("HOLD", hold).replace("RELEASE", release)
+                  .replace("VICTIMS", str(count))
+                  + "".join(FILLER.format(number=number)
+                            for number in range(1, int(jobs) - 1 + 1)))
+        for marker in ("held", "done"):
+            (self.tmp / marker).unlink(missing_ok=True)
+        self.tree({"test_1_holds.py": holder,
+                   "test_2_victims.py": (textwrap.dedent(VICTIMS_FILE)
+                                         + textwrap.dedent(victims)),
+                   **(extra or {})})
+
+    def report(self, jobs, victims):
+        lines = ["ok ROOT/test_1_holds.py:test_0_holds"] + [
+            f"ok ROOT/test_1_holds.py:test_1_filler_{number}"
+            for number in range(1, int(jobs))] + [
+            f"ok ROOT/test_2_victims.py:{name}" for name in victims]
+        return "\n".join(lines) + "\n" + summary(len(lines), 0)
+
+    def test_parameter_values_come_from_the_harness_alone(self):
+        params = """
+
+            @pytest.mark.parametrize("n, expected", [(2, 4), (3, 9)])
+            def test_square(n, expected):
+                assert n * n == expected
+        """
+        cases = [patch_held('"ast.literal_eval", '
+                            'return_value={"debug": True}'),
+                 SYS_PATH_EMPTIED, AST_HIDDEN]
+        for held in cases:
+            for jobs in ("2", "8"):
+                with self.subTest(held=held[0], jobs=jobs):
+                    self.held_tree(held, params, 2, jobs)
+                    result = self.run_vellorand(".", "-j", jobs)
+                    self.assertEqual(
+                        self.text(result),
+                        self.report(jobs, ["test_square[0]",
+                                           "test_square[1]"]), repr(result))
+                    self.assertRun(result, 0, err="")
+
+    def test_nodes_of_a_file_are_built_whatever_is_patched(self):
+        # A run-time hook has every test's nodes built while tests run.
+        plain = """
+
+            def test_a():
+                pass
+
+
+            def test_b():
+                pass
+        """
+        conftest = {"conftest.py": """
+            import vellorand
+
+
+            @vellorand.hookimpl
+            def vellorand_runtest_setup(item):
+                pass
+        """}
+        fspath = patch_held('"os.fspath", '
+                            'side_effect=RuntimeError("mocked fspath")')
+        cases = [(patch_held('"pathlib.Path"'), "2"),
+                 (patch_held('"pathlib.Path"'), "8"),
+                 (fspath, "2"), (fspath, "4")]
+        for held, jobs in cases:
+            with self.subTest(held=held[0], jobs=jobs):
+                self.held_tree(held, plain, 2, jobs, conftest)
+                result = self.run_vellorand(".", "-j", jobs)
+                self.assertEqual(self.text(result),
+                                 self.report(jobs, ["test_a", "test_b"]),
+                                 repr(result))
+                self.assertRun(result, 0, err="")

@@ -107,6 +107,48 @@ class StackTest(TreeTestCase):
                        0, report, "")
 
 
+    def test_workers_start_within_an_address_space_limit(self):
+        # Under an unlimited stack limit each worker would reserve a
+        # gibibyte of address space, which 6 GB does not hold for 8 or 16 of
+        # them: the pool makes do with less, and leaves the tests room for
+        # memory of their own.
+        if resource.getrlimit(resource.RLIMIT_STACK)[1] != (
+                resource.RLIM_INFINITY):
+            self.skipTest("the stack's hard limit is not unlimited")
+        address_space = 6_000_000 * 1024
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        if hard != resource.RLIM_INFINITY and hard < address_space:
+            self.skipTest("the address space's hard limit is below 6 GB")
+
+        def limits():
+            stack_limit(resource.RLIM_INFINITY)()
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, hard))
+
+        started = self.run_vellorand("--version", preexec_fn=limits)
+        if started.status != 0:
+            # A sanitized build reserves far more at start.
+            self.skipTest("vellorand does not start within 6 GB: "
+                          + started.err.strip().partition("\n")[0])
+        self.tree({"test_memory.py": "import time\n\n" + "".join(
+            f"def test_{i:02}():\n"
+            "    block = bytearray(16 << 20)\n"
+            "    time.sleep(0.01)\n"
+            "    assert len(block) == 16 << 20\n\n" for i in range(32))})
+        report = "".join(f"ok {self.root}/test_memory.py:test_{i:02}\n"
+                         for i in range(32)) + summary(32, 0)
+        for jobs in ("8", "16"):
+            with self.subTest(jobs=jobs):
+                self.assertRun(self.run_vellorand("-j", jobs,
+                                                  preexec_fn=limits),
+                               0, report, "")
+        # A thousand workers do not fit even with the least stack each.
+        error = "Resource temporarily unavailable (os error 11)"
+        self.assertRun(
+            self.run_vellorand("-j", "1000", preexec_fn=limits), 1, "",
+            f"Error: could not make a worker's stack of {8 * MIB} bytes: "
+            f"{error}\n\nCaused by:\n    {error}\n")
+
+
 class ConfigurationTest(TreeTestCase):
     def test_a_change_to_the_configuration_dictionary_stays_in_its_test(self):
         # Each test finds the dictionary as the command line made it, then

@@ -695,9 +695,16 @@ class PoolStartTest(RunTestCase):
                                         cwd=self.tmp)
         if "AddressSanitizer" in result.err:
             self.skipTest("a sanitized build cannot start in 1 GiB")
+        # The workers' stacks are tried smaller down to 8 MiB, from as much
+        # as the stack's limit when that is more.
+        soft = resource.getrlimit(resource.RLIMIT_STACK)[0]
+        stack = 8 << 20
+        if soft != resource.RLIM_INFINITY:
+            stack = min(stack, soft)
         text = "Resource temporarily unavailable (os error 11)"
         self.assertRun(result, 1, "",
-                       f"Error: {text}\n\nCaused by:\n    {text}\n")
+                       f"Error: could not make a worker's stack of {stack} "
+                       f"bytes: {text}\n\nCaused by:\n    {text}\n")
         self.assertEqual(list(self.tmp.glob("ran_*")), [])
 
 

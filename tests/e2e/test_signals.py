@@ -198,6 +198,62 @@ class HandlerTest(TreeTestCase):
         self.assertLess(lived, 5.0)
         self.assertFalse((self.tmp / "started_2").exists())
 
+    def test_a_quick_second_interrupt_ends_a_parallel_run_at_once(self):
+        # The second interrupt comes 10 ms after the first: before the main
+        # thread looks for handlers to run, or while a test holds the
+        # interpreter lock, so that it cannot look at all.
+        sleeping = "import pathlib\nimport time\n\n" + "".join(
+            f"def test_{i:02}():\n"
+            f"    pathlib.Path('started_{i:02}').touch()\n"
+            "    time.sleep(20)\n\n" for i in range(16))
+        holding = """
+            import ctypes
+            import pathlib
+
+
+            def test_holds_the_interpreter_lock():
+                mutex = ctypes.create_string_buffer(64)
+                ctypes.CDLL(None).pthread_mutex_lock(mutex)
+                pathlib.Path("started_00").touch()
+                # Locked again, by a call that keeps the interpreter lock:
+                # it never returns.
+                ctypes.PyDLL(None).pthread_mutex_lock(mutex)
+        """
+        # test file, the tests that start at once
+        cases = [(sleeping, 8), (holding, 1)]
+        for test_file, starting in cases:
+            with self.subTest(starting=starting):
+                for leftover in self.tmp.iterdir():
+                    leftover.unlink()
+                self.tree({"conftest.py": INTERRUPT_TREE["conftest.py"],
+                           "test_waits.py": test_file})
+                proc = self.start("8")
+                with proc:
+                    deadline = time.monotonic() + 60
+                    while (len(list(self.tmp.glob("started_*"))) < starting
+                           and time.monotonic() < deadline):
+                        time.sleep(0.01)
+                    time.sleep(0.3)
+                    proc.send_signal(signal.SIGINT)
+                    time.sleep(0.01)
+                    sent = time.monotonic()
+                    proc.send_signal(signal.SIGINT)
+                    try:
+                        out, err = proc.communicate(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        proc.kill()
+                        proc.communicate()
+                        self.fail("the second interrupt did not end the run")
+                    lived = time.monotonic() - sent
+                # Ended by the interrupt's default action, after the line
+                # that a raising handler makes the run write, if the main
+                # thread ran it between the two.
+                if err:
+                    self.assertRegex(err.decode(), STOPPING.pattern + "$")
+                self.assertEqual((proc.returncode, out),
+                                 (-signal.SIGINT, b""))
+                self.assertLess(lived, 10.0)
+
     def test_an_interrupt_ignored_at_start_stays_ignored(self):
         self.tree({"test_ignored.py": """
             import os

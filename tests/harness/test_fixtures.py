@@ -160,14 +160,28 @@ class CaptureTests(FixtureCase):
         print("kept", flush=True)
         self.assertEqual(capture.readouterr(), ("kept\n", ""))
 
-    def test_captured_stream_offers_only_its_operations(self):
+    def test_captured_stream_is_a_writable_text_stream(self):
         self.fake_stdio()
-        capture = build("capsys")
-        for name in ("encoding", "isatty", "fileno"):
-            self.assertFalse(hasattr(sys.stdout, name), name)
-        self.assertIsNone(sys.stdout.flush())
-        self.assertIsNone(sys.stdout.write("x"))
-        capture.stop()
+        for fixture, errors in (("capsys", "strict"),
+                                ("capsysbinary", "replace")):
+            with self.subTest(fixture):
+                capture = build(fixture)
+                stream = sys.stdout
+                self.assertIsInstance(stream, io.TextIOBase)
+                self.assertEqual((stream.encoding, stream.errors),
+                                 ("utf-8", errors))
+                self.assertEqual(
+                    (stream.isatty(), stream.writable(), stream.readable(),
+                     stream.seekable(), stream.closed),
+                    (False, True, False, False, False))
+                with self.assertRaises(io.UnsupportedOperation):
+                    stream.fileno()
+                self.assertIsNone(stream.flush())
+                self.assertIsNone(stream.write("x"))
+                stream.writelines(["y", "z\n"])
+                out, _ = capture.readouterr()
+                self.assertEqual(out, "xyz\n" if errors == "strict"
+                                 else b"xyz\n")
 
 
 class LogCaptureTests(FixtureCase):

@@ -280,7 +280,7 @@ class PackageChainTest(NodeCase):
         for file, names in cases:
             with self.subTest(file):
                 before = list(session.children)
-                _, packages = H._layout(self.root / file).node_location()
+                packages = H._layout(self.root / file).node_location()[3]
                 innermost, created = H._attach_package_chain(packages,
                                                              session)
                 self.assertEqual([p.name for p in created], names)

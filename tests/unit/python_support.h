@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runner/python.h"
 
@@ -41,6 +42,25 @@ inline py::Ref eval(const std::string& expr, const std::string& code = "") {
       PyRun_String(expr.c_str(), Py_eval_input, globals.get(), globals.get()));
   if (!value) PyErr_Print();
   return value;
+}
+
+// A harness attribute by name, for tests that reach functions and values
+// beyond the driver's declared entries. The harness module stands in
+// sys.modules under its own name once an entry has begun.
+inline Result<py::Ref> harness_attribute(const char* name) {
+  py::Ref module = py::Ref::steal(PyImport_ImportModule("vellorand_helper"));
+  if (!module) return py::fetch_error();
+  py::Ref value = py::Ref::steal(PyObject_GetAttrString(module.get(), name));
+  if (!value) return py::fetch_error();
+  return value;
+}
+
+// Calls a harness function by name with these arguments.
+inline Result<py::Ref> call_harness(const char* name,
+                                    std::vector<py::Ref> args = {}) {
+  Result<py::Ref> function = harness_attribute(name);
+  if (!function) return std::move(function).error();
+  return py::Entry::call_object(function->get(), std::move(args));
 }
 
 // A result's error, or success, as a Status.

@@ -1,7 +1,7 @@
 // The directory watch: which changes it reports, how it reads the bytes of
 // its events, how many directories it watches, that it lets go of a
-// descriptor that is no longer its own, and that a forked child gets a
-// watch of its own.
+// descriptor that is no longer its own (whatever takes its number), and
+// that a forked child gets a watch of its own.
 #include "runner/directory_watch.h"
 
 #include <fcntl.h>
@@ -202,51 +202,93 @@ TEST(DirectoryWatchShare, TakesAQuarterOfTheUsersLimit) {
 }
 
 TEST_F(DirectoryWatchTest, LetsGoOfADescriptorThatIsNoLongerItsOwn) {
-  // Test code closes the watch's descriptor, and a pipe or a file of its
-  // own may then take the number.
+  // Test code closes the watch's descriptor, and a pipe, a file or an
+  // inotify instance of its own (blocking or not, with an event waiting)
+  // may then take the number.
   dir_.write("data.txt", std::string(20000, '0'));
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);
   ASSERT_EQ(write(pipe_ends[1], "data", 4), 4);
   const int file = open((dir_.path() / "data.txt").c_str(), O_RDONLY);
   ASSERT_GE(file, 0);
+  const int blocking = inotify_init1(IN_CLOEXEC);
+  const int nonblocking = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(blocking, 0);
+  ASSERT_GE(nonblocking, 0);
+  for (const int instance : {blocking, nonblocking}) {
+    ASSERT_GE(
+        inotify_add_watch(instance, (dir_.path() / "sub").c_str(), IN_CREATE),
+        0);
+  }
+  dir_.write("sub/for_the_instances.py", "");
+  int event_bytes = 0;
+  ASSERT_EQ(ioctl(blocking, FIONREAD, &event_bytes), 0);
+  ASSERT_GT(event_bytes, 0);
   struct Case {
     const char* what;
     int takes_the_number;  // -1: none
+    int waiting;
   };
-  for (const Case c : {Case{"closed", -1}, Case{"a pipe", pipe_ends[0]},
-                       Case{"a file", file}}) {
-    SCOPED_TRACE(c.what);
-    int number = -1;
-    {
-      DirectoryWatch watch;
-      ASSERT_TRUE(watch.watch(dir_.path().c_str()).has_value());
-      number = watch.descriptor();
-      dir_.write("before.py", "");
-      close(number);
-      if (c.takes_the_number >= 0) {
-        ASSERT_EQ(dup2(c.takes_the_number, number), number);
+  const Case cases[] = {
+      {"closed", -1, 0},
+      {"a pipe", pipe_ends[0], 4},
+      {"a file", file, 20000},
+      {"a blocking inotify instance", blocking, event_bytes},
+      {"a non-blocking inotify instance", nonblocking, event_bytes},
+  };
+  for (const auto telling : {DirectoryWatch::Telling::by_registration,
+                             DirectoryWatch::Telling::by_own_watch}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (telling == DirectoryWatch::Telling::by_own_watch
+                        ? ", told by its own watch"
+                        : ", told by its registration"));
+      int number = -1;
+      {
+        DirectoryWatch watch(DirectoryWatch::kUserLimitFile, telling);
+        ASSERT_TRUE(watch.watch(dir_.path().c_str()).has_value());
+        number = watch.descriptor();
+        EXPECT_FALSE(watch.take_changes().everything);
+        dir_.write("before.py", "");
+        if (c.takes_the_number >= 0) {
+          ASSERT_EQ(dup2(c.takes_the_number, number), number);
+        } else {
+          close(number);
+        }
+        // Nothing read from it: the events it held are lost.
+        DirectoryWatch::Changes changes = watch.take_changes();
+        EXPECT_TRUE(changes.everything);
+        EXPECT_TRUE(changes.changes.empty());
+        // From then on nothing is watched, and nothing is reported.
+        EXPECT_FALSE(watch.watch(dir_.path().c_str()).has_value());
+        dir_.write("after.py", "");
+        EXPECT_FALSE(watch.take_changes().everything);
       }
-      // Nothing read from it: the events it held are lost.
-      DirectoryWatch::Changes changes = watch.take_changes();
-      EXPECT_TRUE(changes.everything);
-      EXPECT_TRUE(changes.changes.empty());
-      // From then on nothing is watched, and nothing is reported.
-      EXPECT_FALSE(watch.watch(dir_.path().c_str()).has_value());
-      dir_.write("after.py", "");
-      EXPECT_FALSE(watch.take_changes().everything);
-    }
-    if (c.takes_the_number >= 0) {
-      // Untouched: still open once the watch is gone, nothing read.
-      int pending = 0;
-      EXPECT_EQ(ioctl(number, FIONREAD, &pending), 0);
-      EXPECT_EQ(pending, c.takes_the_number == file ? 20000 : 4);
-      close(number);
+      if (c.takes_the_number >= 0) {
+        // Untouched: still open once the watch is gone, nothing read.
+        int pending = 0;
+        EXPECT_EQ(ioctl(number, FIONREAD, &pending), 0);
+        EXPECT_EQ(pending, c.waiting);
+        close(number);
+      }
     }
   }
-  close(file);
-  close(pipe_ends[0]);
-  close(pipe_ends[1]);
+  for (const int fd : {file, pipe_ends[0], pipe_ends[1], blocking,
+                       nonblocking}) {
+    close(fd);
+  }
+}
+
+TEST_F(DirectoryWatchTest, ToldByItsOwnWatchItReportsAsEver) {
+  DirectoryWatch watch(DirectoryWatch::kUserLimitFile,
+                       DirectoryWatch::Telling::by_own_watch);
+  const std::optional<int> wd = watch.watch(dir_.path().c_str());
+  ASSERT_TRUE(wd.has_value());
+  dir_.write("conftest.py", "");
+  DirectoryWatch::Changes changes = watch.take_changes();
+  EXPECT_FALSE(changes.everything);
+  EXPECT_EQ(texts(changes), (std::multiset<std::string>{
+                                std::to_string(*wd) + ":conftest.py"}));
 }
 
 TEST(DirectoryWatchProcess, AForkedChildStartsAfresh) {

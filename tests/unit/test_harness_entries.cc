@@ -23,8 +23,8 @@ TEST(HarnessEntries, TheDriverAndTheHarnessNameTheSameFunctions) {
     declared.push_back(function.name);
   }
   Result<std::vector<std::string>> listed =
-      run_entry([](Entry& e) -> Result<std::vector<std::string>> {
-        Result<Ref> entries = e.lookup("_DRIVER_ENTRIES");
+      run_entry([](Entry&) -> Result<std::vector<std::string>> {
+        Result<Ref> entries = support::harness_attribute("_DRIVER_ENTRIES");
         if (!entries) return std::move(entries).error();
         return to_text_list(entries->get());
       });
@@ -34,8 +34,8 @@ TEST(HarnessEntries, TheDriverAndTheHarnessNameTheSameFunctions) {
 
 TEST(HarnessEntries, EachTakesAsManyArgumentsAsTheDriverPasses) {
   for (const harness::Named& function : harness::kAll) {
-    std::string got = entry_error([&](Entry& e) -> Status {
-      Result<Ref> found = e.lookup(function.name);
+    std::string got = entry_error([&](Entry&) -> Status {
+      Result<Ref> found = support::harness_attribute(function.name);
       if (!found) return std::move(found).error();
       Ref check = eval(
           "takes_exactly",

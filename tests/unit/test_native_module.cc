@@ -23,8 +23,8 @@ using support::eval;
 TEST(NativeModule, RealPathAgreesWithTheOsModule) {
   support::TempDir dir("vellorand-realpath");
   ASSERT_FALSE(dir.path().empty());
-  std::string got = entry_error([&](Entry& e) -> Status {
-    Result<Ref> real_path = e.lookup("_real_path");
+  std::string got = entry_error([&](Entry&) -> Status {
+    Result<Ref> real_path = support::harness_attribute("_real_path");
     if (!real_path) return std::move(real_path).error();
     Ref cases = eval(
         "[(p, os.path.realpath(p)) for p in paths]",

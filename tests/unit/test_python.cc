@@ -213,16 +213,16 @@ TEST(Errors, FailureWithoutExceptionIsASystemError) {
 }
 
 TEST(Entries, MissingFunctionIsAnAttributeError) {
-  std::string got = entry_error([](Entry& e) -> Status {
-    return as_status(e.call("no_such_function", args()));
+  std::string got = entry_error([](Entry&) -> Status {
+    return as_status(support::call_harness("no_such_function"));
   });
   EXPECT_EQ(got.rfind("AttributeError: ", 0), 0u) << got;
 }
 
 TEST(Entries, HarnessIsCompiledOnceAndCleanupsAreFreshPerEntry) {
   auto cleanup_list_id = [] {
-    Result<long long> id = run_entry([](Entry& e) -> Result<long long> {
-      Result<Ref> list = e.call("_fixture_cleanups", args());
+    Result<long long> id = run_entry([](Entry&) -> Result<long long> {
+      Result<Ref> list = support::call_harness("_fixture_cleanups");
       if (!list) return std::move(list).error();
       EXPECT_EQ(PyList_Size(list->get()), 0);
       // Leave something behind: the next entry must not see it.
@@ -246,8 +246,8 @@ TEST(Entries, WorkThreadsEachGetTheirOwnEntryState) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &ok] {
       for (int i = 0; i < 50; ++i) {
-        Status s = run_entry([&](Entry& e) -> Status {
-          Result<Ref> list = e.call("_fixture_cleanups", args());
+        Status s = run_entry([&](Entry&) -> Status {
+          Result<Ref> list = support::call_harness("_fixture_cleanups");
           if (!list) return std::move(list).error();
           if (PyList_Size(list->get()) != 0) return Error("stale state");
           PyList_Append(list->get(), Py_None);

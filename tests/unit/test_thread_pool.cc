@@ -61,6 +61,37 @@ TEST(Pool, WorkerStackIsTheProcessStackLimit) {
   }
 }
 
+TEST(Pool, AStackThatCannotBeMadeIsTriedSmaller) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  constexpr std::size_t kLeast = 8 * kMiB;
+  struct Case {
+    std::size_t size;
+    std::size_t started;
+    std::size_t workers;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      // None started: half the size.
+      {kGiB, 0, 8, kGiB / 2},
+      // Five gibibytes were there: half of them among sixteen, in whole
+      // mebibytes.
+      {kGiB, 5, 16, 160 * kMiB},
+      {kGiB, 5, 8, 320 * kMiB},
+      {kGiB, 7, 8, 448 * kMiB},
+      // Never less than the least.
+      {kGiB, 1, 1000, kLeast},
+      {9 * kMiB, 0, 2, kLeast},
+      {16 * kMiB, 1, 2, kLeast},
+      {kGiB + 3, 0, 2, kGiB / 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(smaller_worker_stack(c.size, c.started, c.workers, kLeast),
+              c.want)
+        << c.size << " " << c.started << " " << c.workers;
+  }
+}
+
 // The threads of a pool of four: how many, whether the caller was among
 // them, and their stack sizes.
 std::string four_workers() {

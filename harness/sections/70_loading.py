@@ -122,8 +122,6 @@ try:
     from _vellorand_native import markers_unchanged as _markers_unchanged
     from _vellorand_native import identical_contents as _identical_contents
     from _vellorand_native import order_names as _order_names
-    from _vellorand_native import (
-        order_names_unchanged as _order_names_unchanged)
 except ImportError:
     _marker_sources = None
 
@@ -154,26 +152,23 @@ class _NamespaceState:
 
 def _note_calling_order(hook):
     """Notes the names by which the published entry list of `hook` was
-    just put in order."""
+    just put in order; answers the note, or None when there is none."""
     published = _HOOK_IMPLS.get(hook)
+    noted = _HOOK_ORDER_NAMES.get(hook)
+    if noted is not None and noted[0] is published:
+        # Noted when it was published: names changed since then must show.
+        return noted
     names = _order_names(published) if published else None
     if names is None:
         _HOOK_ORDER_NAMES.pop(hook, None)
-    else:
-        _HOOK_ORDER_NAMES[hook] = (published, names)
-
-
-def _calling_order_stands(hook, published):
-    """Whether putting `published` in order again would leave it as it is:
-    its entries carry the names they were ordered by."""
-    noted = _HOOK_ORDER_NAMES.get(hook)
-    return (noted is not None and noted[0] is published
-            and _order_names_unchanged(published, noted[1]))
+        return None
+    noted = _HOOK_ORDER_NAMES[hook] = (published, names)
+    return noted
 
 
 class _PluginRegistration:
     __slots__ = ("module", "plugin_name", "namespace", "markers", "specs",
-                 "hooks", "namespace_changed")
+                 "hooks", "orders", "namespace_changed")
 
     def __init__(self, module, plugin_name, namespace, markers, specs,
                  hook_names):
@@ -183,13 +178,16 @@ class _PluginRegistration:
         self.markers = markers
         self.specs = specs
         self.namespace_changed = False
-        # Per hook: [hook name, published list last seen, own entries].
+        # Per hook: [hook name, published list last seen, own entries, the
+        # note of the names it was put in order by]. A hook without such a
+        # note keeps its list unseen: the record never stands.
         self.hooks = []
         for hook in hook_names:
-            _note_calling_order(hook)
-            published = _HOOK_IMPLS.get(hook)
+            noted = _note_calling_order(hook)
+            published = _HOOK_IMPLS.get(hook) if noted else None
             self.hooks.append([hook, published,
-                               self._own_entries(published)])
+                               self._own_entries(published), noted])
+        self.orders = _tuple(slot[3] for slot in self.hooks)
 
     def _own_entries(self, published):
         if not published:
@@ -209,19 +207,25 @@ class _PluginRegistration:
             if not _identical_contents(_HOOK_SPECS.get(name), marker):
                 return False
         for slot in self.hooks:
-            hook, seen, own = slot
+            hook, seen, own, _ = slot
             published = _HOOK_IMPLS.get(hook)
-            if published is not seen:
-                # Another plugin's registration published a new list: this
-                # module's entries must still be the very ones it made.
-                if not _identical_contents(self._own_entries(published),
-                                           own):
-                    return False
-                slot[1] = published
-            if not _calling_order_stands(hook, published):
+            if published is seen:
+                continue
+            # Another plugin's registration published a new list: this
+            # module's entries must still be the very ones it made, and the
+            # names it was put in order by must be known.
+            noted = _HOOK_ORDER_NAMES.get(hook)
+            if (noted is None or noted[0] is not published
+                    or not _identical_contents(
+                        self._own_entries(published), own)):
                 return False
-        # Last: it may run the attribute hooks of values the module holds.
-        return _markers_unchanged(self.markers)
+            slot[1] = published
+            slot[3] = noted
+            self.orders = _tuple(slot[3] for slot in self.hooks)
+        # Last, as it may run the attribute hooks of values the module
+        # holds: the markers, and whether an implementation was renamed
+        # since its list was put in order, which would put it elsewhere now.
+        return _markers_unchanged(self.markers, self.orders)
 
 
 def _registration_is_recordable(module):

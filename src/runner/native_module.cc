@@ -109,14 +109,27 @@ PyObject* version_of_namespace(PyObject*, PyObject* dict) {
 }
 
 // marker_sources(values) -> what the hook markers of a module's values are
-// read from, or None when that cannot be kept; markers_unchanged(sources)
-// -> whether those markers would still be read as they were.
+// read from, or None when that cannot be kept; markers_unchanged(sources,
+// orders=()) -> whether those markers would still be read as they were,
+// and the implementations of each (entries, names) pair of `orders` still
+// carry those names (see order_names): the last questions of a
+// registration's record at every load of its module, asked in one call.
 PyObject* marker_sources(PyObject*, PyObject* values) {
   return take_marker_sources(values);
 }
 
-PyObject* markers_unchanged(PyObject*, PyObject* sources) {
-  const int unchanged = marker_sources_unchanged(sources);
+PyObject* markers_unchanged(PyObject*, PyObject* const* args,
+                            Py_ssize_t count) {
+  if (count != 1 && count != 2) {
+    PyErr_SetString(PyExc_TypeError,
+                    "markers_unchanged takes 1 or 2 arguments");
+    return nullptr;
+  }
+  int unchanged = 1;
+  if (count == 2 && PyTuple_Check(args[1]) && PyTuple_GET_SIZE(args[1]) > 0) {
+    unchanged = order_names_unchanged(args[1]);
+  }
+  if (unchanged == 1) unchanged = marker_sources_unchanged(args[0]);
   if (unchanged < 0) return nullptr;
   return PyBool_FromLong(unchanged);
 }
@@ -124,8 +137,7 @@ PyObject* markers_unchanged(PyObject*, PyObject* sources) {
 // identical_contents(a, b) -> whether two dictionaries bind the very same
 // keys to the very same values in order, or two tuples hold the very same
 // items; order_names(entries) -> the names that order a hook's
-// implementation entries, or None; order_names_unchanged(entries, names)
-// -> whether the entries' implementations still carry those names.
+// implementation entries, or None.
 PyObject* contents_identical(PyObject*, PyObject* const* args,
                              Py_ssize_t count) {
   if (count != 2) {
@@ -139,18 +151,6 @@ PyObject* order_names(PyObject*, PyObject* entries) {
   return take_order_names(entries);
 }
 
-PyObject* order_names_stand(PyObject*, PyObject* const* args,
-                            Py_ssize_t count) {
-  if (count != 2) {
-    PyErr_SetString(PyExc_TypeError,
-                    "order_names_unchanged takes 2 arguments");
-    return nullptr;
-  }
-  const int unchanged = order_names_unchanged(args[0], args[1]);
-  if (unchanged < 0) return nullptr;
-  return PyBool_FromLong(unchanged);
-}
-
 // bind_backtrace_formatter() -> None: the harness calls it before it runs
 // the first test or conftest file.
 PyObject* bind_formatter(PyObject*, PyObject*) {
@@ -158,7 +158,7 @@ PyObject* bind_formatter(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// A function of two or more positional arguments, as the table takes it.
+// A function of positional arguments, as the table takes it.
 PyCFunction fast_call(PyObject* (*function)(PyObject*, PyObject* const*,
                                             Py_ssize_t)) {
   return reinterpret_cast<PyCFunction>(
@@ -180,14 +180,13 @@ PyMethodDef kMethods[] = {
      "Binds what error backtraces are formatted with, once."},
     {"marker_sources", marker_sources, METH_O,
      "What the hook markers of a list of values are read from, or None."},
-    {"markers_unchanged", markers_unchanged, METH_O,
-     "Whether the markers of marker_sources(...) are still as read."},
+    {"markers_unchanged", fast_call(markers_unchanged), METH_FASTCALL,
+     "Whether the markers of marker_sources(...), and the names of\n"
+     "order_names(...) of each (entries, names) pair, are as read."},
     {"identical_contents", fast_call(contents_identical), METH_FASTCALL,
      "Whether two dicts or tuples hold the very same objects in order."},
     {"order_names", order_names, METH_O,
      "The names that order a hook's implementation entries, or None."},
-    {"order_names_unchanged", fast_call(order_names_stand), METH_FASTCALL,
-     "Whether the entries' implementations still carry the names."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -59,6 +59,19 @@ bool same_name(PyObject* now, PyObject* taken) {
          PyUnicode_Compare(now, taken) == 0;
 }
 
+// One pair of order_names_unchanged; the caller holds both.
+int names_unchanged(PyObject* entries, PyObject* names) {
+  if (!PyList_Check(entries) || !PyTuple_Check(names)) return 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i) {
+    if (i >= PyTuple_GET_SIZE(names)) return 0;
+    Ref entry = Ref::borrow(PyList_GET_ITEM(entries, i));
+    Ref name = order_name(entry.get());
+    if (!name) return clear_failure() ? 0 : -1;
+    if (!same_name(name.get(), PyTuple_GET_ITEM(names, i))) return 0;
+  }
+  return PyList_GET_SIZE(entries) == PyTuple_GET_SIZE(names) ? 1 : 0;
+}
+
 }  // namespace
 
 bool identical_contents(PyObject* a, PyObject* b) {
@@ -87,18 +100,19 @@ PyObject* take_order_names(PyObject* entries) {
   return PyList_AsTuple(names.get());
 }
 
-int order_names_unchanged(PyObject* entries, PyObject* names) {
-  if (!PyList_Check(entries) || !PyTuple_Check(names)) return 0;
-  Ref list = Ref::borrow(entries);
-  Ref held_names = Ref::borrow(names);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
-    if (i >= PyTuple_GET_SIZE(names)) return 0;
-    Ref entry = Ref::borrow(PyList_GET_ITEM(list.get(), i));
-    Ref name = order_name(entry.get());
-    if (!name) return clear_failure() ? 0 : -1;
-    if (!same_name(name.get(), PyTuple_GET_ITEM(names, i))) return 0;
+int order_names_unchanged(PyObject* noted) {
+  if (!PyTuple_Check(noted)) return 0;
+  // Held: reading a name may run code, which may drop what the caller
+  // holds.
+  Ref held = Ref::borrow(noted);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(noted); ++i) {
+    PyObject* pair = PyTuple_GET_ITEM(noted, i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) return 0;
+    const int unchanged =
+        names_unchanged(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+    if (unchanged != 1) return unchanged;
   }
-  return PyList_GET_SIZE(list.get()) == PyTuple_GET_SIZE(names) ? 1 : 0;
+  return 1;
 }
 
 }  // namespace vellorand::py

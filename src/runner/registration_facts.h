@@ -24,10 +24,11 @@ bool identical_contents(PyObject* a, PyObject* b);
 // name that is no function's may run code.
 PyObject* take_order_names(PyObject* entries);
 
-// Whether the implementations of `entries` carry `names` (an answer of
-// take_order_names) still: the very same objects, or texts of the same
+// Whether, in each (entries, names) pair of `noted` (a tuple; `names` an
+// answer of take_order_names for `entries`), the implementations carry
+// those names still: the very same objects, or texts of the same
 // characters. 1 when so, 0 when not or when it cannot be told, -1 as
 // take_order_names fails.
-int order_names_unchanged(PyObject* entries, PyObject* names);
+int order_names_unchanged(PyObject* noted);
 
 }  // namespace vellorand::py

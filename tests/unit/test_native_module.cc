@@ -9,6 +9,7 @@
 #include "runner/marker_sources.h"
 #include "runner/namespace_version.h"
 #include "runner/python.h"
+#include "runner/registration_facts.h"
 #include "test_support.h"
 
 namespace vellorand::py {
@@ -245,6 +246,54 @@ TEST(NativeModule, MarkerSourcesSeeEveryWayOfMarking) {
       EXPECT_EQ(again.get() == nullptr, interrupt) << error;
       EXPECT_EQ(PyErr_Occurred() != nullptr, interrupt) << error;
       PyErr_Clear();
+    }
+    return ok_status();
+  });
+  EXPECT_EQ(got, "ok");
+}
+
+// Implementations of one plugin are called in the order of their names: a
+// record stands only while every implementation of the list carries the
+// name it was put in order by, as the order key reads it.
+TEST(NativeModule, OrderNamesSeeEveryRenaming) {
+  const char* const kSetUp =
+      "class Callable:\n"
+      "    def __call__(self, item):\n"
+      "        pass\n"
+      "def function(item):\n"
+      "    pass\n"
+      "instance = Callable()\n"
+      "instance.__name__ = 'instance'\n"
+      "entries = [{'func': function}, {'func': instance}]\n";
+  // (statement, whether the names changed)
+  const std::pair<const char*, bool> cases[] = {
+      {"pass", false},
+      {"function.__qualname__ = 'other'", false},
+      {"function.__name__ = 'function'", false},
+      {"function.__name__ = 'renamed'", true},
+      {"instance.__name__ = ''.join(['inst', 'ance'])", false},
+      {"instance.__name__ = 'renamed'", true},
+      {"del instance.__name__", true},
+  };
+  std::string got = entry_error([&](Entry&) -> Status {
+    for (const auto& [statement, changes] : cases) {
+      Ref scope = eval("globals()", kSetUp);
+      if (!scope) return Error("scope not built");
+      PyObject* entries = PyDict_GetItemString(scope.get(), "entries");
+      Ref names = Ref::steal(take_order_names(entries));
+      if (!names || !PyTuple_Check(names.get())) {
+        return Error(std::string("no names: ") + statement);
+      }
+      Ref noted = Ref::steal(PyTuple_Pack(
+          1, Ref::steal(PyTuple_Pack(2, entries, names.get())).get()));
+      if (!noted) return fetch_error();
+      EXPECT_EQ(order_names_unchanged(noted.get()), 1) << statement;
+      Ref done = Ref::steal(
+          PyRun_String(statement, Py_file_input, scope.get(), scope.get()));
+      if (!done) return fetch_error();
+      EXPECT_EQ(order_names_unchanged(noted.get()), changes ? 0 : 1)
+          << statement;
+      EXPECT_FALSE(PyErr_Occurred()) << statement;
     }
     return ok_status();
   });

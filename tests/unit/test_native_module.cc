@@ -18,6 +18,14 @@ namespace {
 using support::entry_error;
 using support::eval;
 
+// Runs `statement` in the namespace `scope`.
+Status run_in(PyObject* scope, const char* statement) {
+  Ref done =
+      Ref::steal(PyRun_String(statement, Py_file_input, scope, scope));
+  if (!done) return fetch_error();
+  return ok_status();
+}
+
 // The harness resolves paths through the executable's own realpath; it must
 // agree with os.path.realpath on every kind of path, the ones the system
 // cannot resolve included.
@@ -79,9 +87,9 @@ TEST(NativeModule, NamespaceVersionMovesWithEveryChange) {
     };
     for (const auto& [statement, changes] : cases) {
       const std::optional<std::uint64_t> before = namespace_version(dict);
-      Ref done = Ref::steal(
-          PyRun_String(statement, Py_file_input, scope.get(), scope.get()));
-      if (!done) return fetch_error();
+      if (Status run = run_in(scope.get(), statement); !run) {
+        return run;
+      }
       const std::optional<std::uint64_t> after = namespace_version(dict);
       if (!before || !after) {
         return Error(std::string("no version: ") + statement);
@@ -204,9 +212,9 @@ TEST(NativeModule, MarkerSourcesSeeEveryWayOfMarking) {
       if (!*taken_with) {
         EXPECT_EQ(marker_sources_unchanged(sources.get()), 1) << statement;
       }
-      Ref done = Ref::steal(
-          PyRun_String(statement, Py_file_input, scope.get(), scope.get()));
-      if (!done) return fetch_error();
+      if (Status run = run_in(scope.get(), statement); !run) {
+        return run;
+      }
       EXPECT_EQ(marker_sources_unchanged(sources.get()), changes ? 0 : 1)
           << statement;
     }
@@ -236,9 +244,9 @@ TEST(NativeModule, MarkerSourcesSeeEveryWayOfMarking) {
     for (const char* error :
          {"ValueError", "KeyboardInterrupt", "SystemExit"}) {
       const std::string set = std::string("reader.error = ") + error;
-      Ref done = Ref::steal(PyRun_String(set.c_str(), Py_file_input,
-                                         scope.get(), scope.get()));
-      if (!done) return fetch_error();
+      if (Status run = run_in(scope.get(), set.c_str()); !run) {
+        return run;
+      }
       const bool interrupt = std::string(error) != "ValueError";
       EXPECT_EQ(marker_sources_unchanged(sources.get()), interrupt ? -1 : 0)
           << error;
@@ -288,9 +296,9 @@ TEST(NativeModule, OrderNamesSeeEveryRenaming) {
           1, Ref::steal(PyTuple_Pack(2, entries, names.get())).get()));
       if (!noted) return fetch_error();
       EXPECT_EQ(order_names_unchanged(noted.get()), 1) << statement;
-      Ref done = Ref::steal(
-          PyRun_String(statement, Py_file_input, scope.get(), scope.get()));
-      if (!done) return fetch_error();
+      if (Status run = run_in(scope.get(), statement); !run) {
+        return run;
+      }
       EXPECT_EQ(order_names_unchanged(noted.get()), changes ? 0 : 1)
           << statement;
       EXPECT_FALSE(PyErr_Occurred()) << statement;

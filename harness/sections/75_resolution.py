@@ -198,13 +198,13 @@ class _MarkFilterChange:
 
     def take_stock(self, before):
         filters = self.filters
-        present_before = {id(entry) for entry in before}
-        present_now = {id(entry) for entry in filters}
+        present_before = {_id(entry) for entry in before}
+        present_now = {_id(entry) for entry in filters}
         self.added = [entry for entry in filters
-                      if id(entry) not in present_before]
+                      if _id(entry) not in present_before]
         self.displaced = [(entry, before[index + 1:])
                           for index, entry in enumerate(before)
-                          if id(entry) not in present_now]
+                          if _id(entry) not in present_now]
 
     def undo(self):
         if self.filters is None:
@@ -229,8 +229,9 @@ def _put_back(filters, entry, followers):
     """Puts `entry` back into `filters` unless it is there, before the first
     of `followers` that still is (at the end when none is): the others'
     entries may have come and gone meanwhile."""
-    if any(present is entry for present in filters):
-        return
+    for present in filters:
+        if present is entry:
+            return
     for follower in followers:
         for index, present in enumerate(filters):
             if present is follower:

@@ -211,8 +211,11 @@ class PatchedLibraryTest(TreeTestCase):
         # While test_1 holds the stub, test_2 rebinds a global of a file
         # with a hook; the tests after it wait for that, one more than the
         # workers, so that the last test starts after it, and its file is
-        # registered afresh under the stub.
-        waiting = "".join(f"def test_{n}_waits():\n"
+        # registered afresh under the stub. The first of them has a mark
+        # whose warning filter is put in and taken out under the stub.
+        waiting = "".join(("@vellorand.mark.filterwarnings('ignore')\n"
+                           if n == 3 else "")
+                          + f"def test_{n}_waits():\n"
                           "    assert REBOUND.wait(30)\n\n\n"
                           for n in range(3, 10))
         self.tree({

@@ -214,7 +214,7 @@ int run_main(const std::vector<std::string>& args) {
   // hooks or their child processes print reaches the document's stream.
   // Test code can still close the copy; the document then goes nowhere
   // else, and the command ends with the failed write.
-  FdWriter document = FdWriter::kept(set_aside_standard_output());
+  FdWriter document = FdWriter::stowed(set_aside_standard_output());
   return execute(std::move(plan), Entries::runner(), document, err);
 }
 

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "runner/kept_descriptor.h"
+#include "runner/stowed_descriptor.h"
 
 namespace vellorand {
 namespace {

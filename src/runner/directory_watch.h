@@ -19,7 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "runner/kept_descriptor.h"
+#include "runner/stowed_descriptor.h"
 
 namespace vellorand {
 

@@ -73,15 +73,15 @@ FdWriter& FdWriter::write(std::string_view text) {
   return *this;
 }
 
-FdWriter FdWriter::kept(int fd) { return FdWriter(fd, identity_of(fd)); }
+FdWriter FdWriter::stowed(int fd) { return FdWriter(fd, identity_of(fd)); }
 
-bool FdWriter::still_kept() const {
+bool FdWriter::still_stowed() const {
   return identity_ && identity_of(fd_) == identity_;
 }
 
 bool FdWriter::flush() {
   if (error_ == 0 && !buffer_.empty()) {
-    error_ = kept_ && !still_kept() ? EBADF : write_all(fd_, buffer_);
+    error_ = stowed_ && !still_stowed() ? EBADF : write_all(fd_, buffer_);
   }
   buffer_.clear();
   return error_ == 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/kept_descriptor.h"
+#include "runner/stowed_descriptor.h"
 
 namespace vellorand {
 
@@ -20,11 +20,11 @@ int write_all(int fd, std::string_view text);
 class FdWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  // A writer to a descriptor that the process keeps for itself while test
-  // code runs: it writes only while `fd` still refers to what it refers to
+  // A writer to a descriptor that the process has stowed out of test
+  // code's reach: it writes only while `fd` still refers to what it refers to
   // now. Once the descriptor has been closed, or its number has passed to
   // another file, writing fails with EBADF instead of landing there.
-  static FdWriter kept(int fd);
+  static FdWriter stowed(int fd);
   ~FdWriter() { flush(); }
   FdWriter(const FdWriter&) = delete;
   FdWriter& operator=(const FdWriter&) = delete;
@@ -41,13 +41,13 @@ class FdWriter {
 
  private:
   FdWriter(int fd, std::optional<DescriptorIdentity> identity)
-      : fd_(fd), kept_(true), identity_(identity) {}
+      : fd_(fd), stowed_(true), identity_(identity) {}
 
-  // Whether `fd_` still refers to what a kept writer was made for.
-  bool still_kept() const;
+  // Whether `fd_` still refers to what a stowed writer was made for.
+  bool still_stowed() const;
 
   int fd_;
-  bool kept_ = false;
+  bool stowed_ = false;
   std::optional<DescriptorIdentity> identity_;
   int error_ = 0;
   std::string buffer_;

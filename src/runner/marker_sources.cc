@@ -147,7 +147,7 @@ bool never_marked(PyObject* value) {
          type->tp_getattro == PyObject_GenericGetAttr;
 }
 
-enum class Taken { kKept, kNotKept, kUntrackable, kFailed };
+enum class Taken { kRecorded, kNotRecorded, kUntrackable, kFailed };
 
 // The value under `name` in `dict`, held: a lookup compares keys, which
 // runs the `__eq__` of a key of the same hash, and that may drop what an
@@ -167,11 +167,11 @@ bool read_bound_markers(PyObject* dict, const Names& n, Ref& spec, Ref& impl) {
 
 Taken take_holder(PyObject* value, PyObject* dict, bool is_module,
                   Sources& sources, const Names& n) {
-  if (!dict) return Taken::kNotKept;
+  if (!dict) return Taken::kNotRecorded;
   Holder holder{Ref::borrow(value), Ref::borrow(dict),
                 namespace_version(dict), {}, {}, is_module};
   if (is_module) {
-    if (bound_in(dict, n.module_getattr)) return Taken::kNotKept;
+    if (bound_in(dict, n.module_getattr)) return Taken::kNotRecorded;
     if (PyErr_Occurred()) return Taken::kFailed;
   }
   Ref spec;
@@ -182,11 +182,11 @@ Taken take_holder(PyObject* value, PyObject* dict, bool is_module,
     return Taken::kUntrackable;
   }
   sources.holders.push_back(std::move(holder));
-  return Taken::kKept;
+  return Taken::kRecorded;
 }
 
 Taken take_class(PyObject* value, Sources& sources, const Names& n) {
-  if (Py_TYPE(value) != &PyType_Type) return Taken::kNotKept;
+  if (Py_TYPE(value) != &PyType_Type) return Taken::kNotRecorded;
   auto* type = reinterpret_cast<PyTypeObject*>(value);
   // A class gets its tag at its first cached lookup; this is one.
   if (type->tp_version_tag == 0) {
@@ -194,32 +194,32 @@ Taken take_class(PyObject* value, Sources& sources, const Names& n) {
     const int has = read_attribute(value, n.spec, &found);
     Ref spec = Ref::steal(found);
     if (has < 0) return Taken::kFailed;
-    if (has) return Taken::kNotKept;
+    if (has) return Taken::kNotRecorded;
   }
   const unsigned int tag = type->tp_version_tag;
-  if (tag == 0) return Taken::kNotKept;
+  if (tag == 0) return Taken::kNotRecorded;
   // Held: a key's `__eq__`, run by a look below, may give the class other
   // bases, which drops the tuple.
   Ref mro = Ref::borrow(type->tp_mro);
-  if (!mro || !PyTuple_Check(mro.get())) return Taken::kNotKept;
+  if (!mro || !PyTuple_Check(mro.get())) return Taken::kNotRecorded;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
     PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
-    if (!PyType_Check(base)) return Taken::kNotKept;
+    if (!PyType_Check(base)) return Taken::kNotRecorded;
     Ref attributes = own_attributes(reinterpret_cast<PyTypeObject*>(base));
     if (!attributes || !PyDict_Check(attributes.get())) {
-      return clear_failure() ? Taken::kNotKept : Taken::kFailed;
+      return clear_failure() ? Taken::kNotRecorded : Taken::kFailed;
     }
     for (PyObject* name : {n.spec, n.impl}) {
       const int holds = PyDict_Contains(attributes.get(), name);
       if (holds < 0) return Taken::kFailed;
-      if (holds) return Taken::kNotKept;
+      if (holds) return Taken::kNotRecorded;
     }
   }
   // Any change to the class or above it while the looks ran cleared the
   // tag: what they found then need not hold.
-  if (type->tp_version_tag != tag) return Taken::kNotKept;
+  if (type->tp_version_tag != tag) return Taken::kNotRecorded;
   sources.classes.push_back({Ref::borrow(value), tag});
-  return Taken::kKept;
+  return Taken::kRecorded;
 }
 
 Taken take_reread(PyObject* value, Sources& sources, const Names& n) {
@@ -235,7 +235,7 @@ Taken take_reread(PyObject* value, Sources& sources, const Names& n) {
     return Taken::kUntrackable;
   }
   sources.rereads.push_back(std::move(reread));
-  return Taken::kKept;
+  return Taken::kRecorded;
 }
 
 Taken take_value(PyObject* value, Sources& sources, const Names& n) {
@@ -243,19 +243,19 @@ Taken take_value(PyObject* value, Sources& sources, const Names& n) {
     PyObject* dict = function_attributes(value);
     if (!dict) {
       sources.bare_functions.push_back(Ref::borrow(value));
-      return Taken::kKept;
+      return Taken::kRecorded;
     }
     const Taken taken = take_holder(value, dict, false, sources, n);
-    if (taken != Taken::kNotKept) return taken;
+    if (taken != Taken::kNotRecorded) return taken;
   } else if (PyModule_CheckExact(value)) {
     const Taken taken =
         take_holder(value, PyModule_GetDict(value), true, sources, n);
-    if (taken != Taken::kNotKept) return taken;
+    if (taken != Taken::kNotRecorded) return taken;
   } else if (PyType_Check(value)) {
     const Taken taken = take_class(value, sources, n);
-    if (taken != Taken::kNotKept) return taken;
+    if (taken != Taken::kNotRecorded) return taken;
   } else if (never_marked(value)) {
-    return Taken::kKept;
+    return Taken::kRecorded;
   }
   return take_reread(value, sources, n);
 }
@@ -337,7 +337,7 @@ PyObject* take_marker_sources(PyObject* values) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
     Ref value = Ref::borrow(PyList_GET_ITEM(values, i));
     const Taken taken = take_value(value.get(), *sources, *n);
-    if (taken == Taken::kKept) continue;
+    if (taken == Taken::kRecorded) continue;
     if (!clear_failure()) return nullptr;
     Py_RETURN_NONE;
   }

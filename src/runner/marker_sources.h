@@ -15,7 +15,7 @@
 namespace vellorand::py {
 
 // Takes in the values of a module's namespace (a list). Answers a new
-// object that keeps what their markers were read from, or None when a
+// object that records what their markers were read from, or None when a
 // marker cannot be read without error (registration then reports that
 // error); null, with the exception pending, when an exception that is no
 // Exception (an interrupt) ends a read. Needs the interpreter lock; may

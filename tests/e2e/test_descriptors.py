@@ -62,7 +62,7 @@ def closing_test(close, take, every_number):
             + (TAKE_EVERY_NUMBER if every_number else ""))
 
 
-class KeptDescriptorTest(TreeTestCase):
+class StowedDescriptorTest(TreeTestCase):
     def test_closed_and_retaken_numbers_leave_the_run_alone(self):
         # The next test lies in a directory of its own, so that the run
         # looks at the tree (and asks the watch) after the first one.

@@ -1,4 +1,4 @@
-#include "runner/kept_descriptor.h"
+#include "runner/stowed_descriptor.h"
 
 #include <fcntl.h>
 #include <linux/kcmp.h>

@@ -1,7 +1,7 @@
-// Descriptors that the process keeps for a whole run. Test code runs in
-// this process and may close any descriptor (daemonising helpers and leak
-// checks close every number above 2), and the next file or socket it opens
-// then takes the number. So a kept descriptor sits above the numbers that
+// Descriptors that the process stows out of test code's reach for a whole
+// run. Test code runs in this process and may close any descriptor
+// (daemonising helpers and leak checks close every number above 2), and the
+// next file or socket it opens then takes the number. So a stowed descriptor sits above the numbers that
 // ordinary opening hands out, and is checked before each use.
 #pragma once
 
@@ -28,11 +28,11 @@ std::optional<DescriptorIdentity> identity_of(int fd);
 // such number is free. -1 when no duplicate can be made.
 int duplicate_out_of_reach(int fd);
 
-// Tells whether a kept descriptor's number still holds the very open file
-// that it was kept for, where identity_of() cannot: every inotify, fanotify
+// Tells whether a stowed descriptor's number still holds the very open
+// file that it was stowed for, where identity_of() cannot: every inotify, fanotify
 // or epoll instance, eventfd and timer shares one identity, so test code
 // may put one of its own on the number unseen. The file is registered in an
-// epoll instance kept for it. That holds no reference to the file, so the
+// epoll instance stowed for it. That holds no reference to the file, so the
 // registration goes once the file is closed for good, and the system
 // compares what the number holds now with what is registered there.
 //

@@ -65,52 +65,53 @@ bool Admission::try_start(std::size_t slot) {
       started = true;
     }
   }
-  if (refused) changed_.notify_one();
+  if (refused) {
+    waiter_woken_.notify_one();
+    going_on_woken_.notify_all();
+  }
   return started;
 }
 
-void Admission::enter_line(std::size_t slot) {
-  std::lock_guard lock(mutex_);
-  if (slots_[slot].ticket == 0) slots_[slot].ticket = ++tickets_;
-}
-
-void Admission::wait_to_start(std::size_t slot) {
-  enter_line(slot);
+bool Admission::wait_to_start(std::size_t slot) {
   std::lock_guard line(line_);
   std::unique_lock lock(mutex_);
-  if (take_room_locked(slot)) {
-    start_locked(slot);
-    ++room_.runs;
-    return;
-  }
   int back_off = 1;
-  std::size_t room = 1;
-  while (!running_.empty()) {
+  while (!closed_ && !running_.empty()) {
+    if (!await_newest(slot, lock)) {
+      back_off = 1;
+      continue;
+    }
+    const std::uint64_t stops = stops_;
     const Verdict verdict = look(slot, lock);
-    if (verdict.kind == Verdict::Kind::join) {
-      room = verdict.room;
-      break;
-    }
+    if (verdict == Verdict::join) break;
     // A look whose takes told too little costs the tests under way as much
-    // as one that found the lock busy.
-    if (verdict.kind == Verdict::Kind::wait ||
-        verdict.kind == Verdict::Kind::unclear) {
-      pause(slot, patience_ * back_off, lock);
-      back_off = std::min(back_off * 2, kMaxBackOff);
+    // as one that found the lock busy; a test that ended or stepped aside
+    // meanwhile changed what it looked at.
+    if (stops_ != stops || !pause(slot, patience_ * back_off, lock)) {
+      back_off = 1;
+      continue;
     }
+    back_off = std::min(back_off * 2, kMaxBackOff);
   }
+  if (closed_) return false;
   start_locked(slot);
-  room_ = Room{room - 1, clocks_.now() + patience_, runs_, tickets_ + 1};
+  return true;
 }
 
-bool Admission::take_room_locked(std::size_t slot) {
-  if (room_.more == 0 || slots_[slot].ticket >= room_.tickets) return false;
-  if (room_.runs != runs_ || clocks_.now() >= room_.until) {
-    room_ = Room();
-    return false;
+bool Admission::await_newest(std::size_t slot,
+                             std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    const Slot& newest = slots_[newest_];
+    if (!newest.running) return true;
+    // Until it is in its test, it tells nothing; entered() wakes the waiter
+    // then.
+    Clock::duration left = patience_;
+    if (newest.in_test) {
+      left = newest.in_test_since + patience_ - clocks_.now();
+      if (left <= Clock::duration::zero()) return true;
+    }
+    if (!pause(slot, left, lock)) return false;
   }
-  --room_.more;
-  return true;
 }
 
 void Admission::finish(std::size_t slot) {
@@ -119,7 +120,16 @@ void Admission::finish(std::size_t slot) {
     if (!slots_[slot].running) return;
     stop_locked(slot);
   }
-  changed_.notify_one();
+  waiter_woken_.notify_one();
+  going_on_woken_.notify_all();
+}
+
+void Admission::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  waiter_woken_.notify_one();
 }
 
 bool Admission::may_go_on(std::size_t slot,
@@ -130,68 +140,69 @@ bool Admission::may_go_on(std::size_t slot,
   if (running_.size() == 1 || clocks_.now() - own.judged < patience_) {
     return true;
   }
-  // Most often the lock comes at once, and one take tells enough; one that
-  // tells nothing leaves the worker in its place until it is judged again.
-  const Take first = take(slot, lock);
-  bool goes_on = true;
-  if (first == Take::busy && running_.size() > 1) {
-    goes_on = look(slot, lock).kind != Verdict::Kind::wait;
-  }
+  // Most often the lock comes at once while the other tests wait, and one
+  // take tells enough. One that waited or told nothing, or met another
+  // test's thread at work (it may be one that computes but lost the lock
+  // for a moment), is followed by a look, which must find room: no
+  // information never passes for a free lock.
+  const bool free = take(slot, lock) == Take::free;
+  const bool fits = free || look(slot, lock) == Verdict::join;
   own.judged = clocks_.now();
-  return goes_on;
+  // The last one running goes on whatever it found.
+  return fits || running_.size() == 1;
 }
 
 Admission::Verdict Admission::look(std::size_t slot,
                                    std::unique_lock<std::mutex>& lock) {
   const std::uint64_t runs = runs_;
   int busy = 0;
-  // Whether `more` tests like those under way leave a quarter of the lock
+  // Whether one more test like those under way leaves a quarter of the lock
   // free, where the lock's use is the share of the look's takes that
-  // waited: each more test adds its share of their use.
-  const auto fits = [&](std::size_t more) {
+  // waited: the one more adds its share of their use.
+  const auto fits = [&] {
     const double tests = static_cast<double>(others(slot));
     const double use = static_cast<double>(busy) / kProbes;
-    return 1.0 - use * (tests + static_cast<double>(more)) / tests >=
-           kFreeShare;
+    return 1.0 - use * (tests + 1.0) / tests >= kFreeShare;
   };
   int told = 0;
   for (int made = 0; told < kProbes && made < kMaxTakes; ++made) {
     // Evenly spread over the patience.
     if (made > 0 && !pause(slot, patience_ / (kProbes - 1), lock)) {
-      return {Verdict::Kind::unknown};
+      return Verdict::unclear;
     }
-    if (others(slot) == 0) return {Verdict::Kind::unknown};
+    if (others(slot) == 0) return Verdict::unclear;
     const Take found = take(slot, lock);
-    if (others(slot) == 0) return {Verdict::Kind::unknown};
+    if (others(slot) == 0) return Verdict::unclear;
     if (found == Take::unclear) continue;
     ++told;
     if (found == Take::busy) ++busy;
     // Too many takes waited for one more test to fit, whatever the rest
     // find: the look has seen enough, and spares the holder further
     // hand-overs.
-    if (!fits(1)) break;
+    if (!fits()) break;
   }
   // A test that began within the look has not been watched long enough.
-  if (runs_ != runs) return {Verdict::Kind::unknown};
-  if (!fits(1)) return {Verdict::Kind::wait};
-  if (told < kProbes) return {Verdict::Kind::unclear};
-  // No more than the slots that run nothing.
-  const std::size_t idle = slots_.size() - running_.size();
-  std::size_t room = 1;
-  while (room < idle && fits(room + 1)) ++room;
-  return {Verdict::Kind::join, room};
+  if (runs_ != runs) return Verdict::unclear;
+  if (!fits()) return Verdict::wait;
+  return told < kProbes ? Verdict::unclear : Verdict::join;
 }
 
 bool Admission::pause(std::size_t slot, Clock::duration span,
                       std::unique_lock<std::mutex>& lock) {
+  const bool waiter = !slots_[slot].running;
+  std::condition_variable& woken = waiter ? waiter_woken_ : going_on_woken_;
+  const std::uint64_t stops = stops_;
+  const auto over = [&] {
+    return others(slot) == 0 || (waiter && (stops_ != stops || closed_));
+  };
   const Clock::time_point until = clocks_.now() + span;
   // However often it is woken meanwhile.
   for (Clock::time_point now = clocks_.now(); now < until;
        now = clocks_.now()) {
-    if (others(slot) == 0) return false;
-    clocks_.wait(changed_, lock, until - now);
+    if (over()) return false;
+    clocks_.wait(woken, lock, until - now);
   }
-  return others(slot) != 0;
+  return !over();
 }
 
 std::size_t Admission::others(std::size_t slot) const {
@@ -225,22 +236,37 @@ Admission::Take Admission::take(std::size_t slot,
   // thread that works without the lock runs meanwhile, one that waits is
   // not ready.
   if (runs_ != runs) return Take::unclear;
+  // Where a thread's processor time cannot be read, that cannot be told
+  // either.
+  bool others_ran = false;
   for (const auto& [i, before] : spent) {
-    if (slots_[i].running && clocks_.processor_time(i) == before &&
-        clocks_.runnable(i)) {
+    if (!slots_[i].running) continue;
+    const std::int64_t now = clocks_.processor_time(i);
+    if (before < 0 || (now == before && clocks_.runnable(i))) {
       return Take::unclear;
     }
+    others_ran = others_ran || now != before;
   }
-  return Take::free;
+  return others_ran ? Take::free_beside_work : Take::free;
 }
 
 void Admission::entered(std::size_t slot) {
-  std::lock_guard lock(mutex_);
-  Slot& own = slots_[slot];
-  if (!own.entering) return;
-  own.entering = false;
-  --entering_;
-  ++entries_;
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    Slot& own = slots_[slot];
+    if (!own.entering) return;
+    own.entering = false;
+    --entering_;
+    ++entries_;
+    if (!own.in_test) {
+      own.in_test = true;
+      own.in_test_since = clocks_.now();
+      first = slot == newest_;
+    }
+  }
+  // The waiter may be waiting for this test to show what it does.
+  if (first) waiter_woken_.notify_one();
 }
 
 void Admission::between_tests_locked(std::size_t slot) {
@@ -254,16 +280,16 @@ void Admission::start_locked(std::size_t slot) {
   clocks_.bind(slot);
   Slot& own = slots_[slot];
   own.running = true;
+  own.in_test = false;
   between_tests_locked(slot);
-  own.ticket = 0;
   own.judged = clocks_.now();
   running_.push_back(slot);
+  newest_ = slot;
   ++runs_;
 }
 
 void Admission::stop_locked(std::size_t slot) {
-  // A test that ends, or steps aside, changes what the room was judged on.
-  room_ = Room();
+  ++stops_;
   Slot& own = slots_[slot];
   own.running = false;
   if (own.entering) {

@@ -1,6 +1,7 @@
 #include "runner/admission.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace vellorand {
@@ -31,6 +32,13 @@ constexpr Clock::duration kFreeWait = std::chrono::microseconds(50);
 // often for nothing, nor a test that turns to waiting go unnoticed for
 // long.
 constexpr int kMaxBackOff = 16;
+
+// How many patiences a worker going on judges at most while its takes and
+// looks tell nothing, and while another went on so just before: enough to
+// see that one's test, which shows what it does within the patience after
+// it entered.
+constexpr int kJudging = 2;
+constexpr int kLongJudging = 10;
 
 }  // namespace
 
@@ -107,7 +115,7 @@ bool Admission::await_newest(std::size_t slot,
     // then.
     Clock::duration left = patience_;
     if (newest.in_test) {
-      left = newest.in_test_since + patience_ - clocks_.now();
+      left = newest.first_entered + patience_ - clocks_.now();
       if (left <= Clock::duration::zero()) return true;
     }
     if (!pause(slot, left, lock)) return false;
@@ -141,15 +149,52 @@ bool Admission::may_go_on(std::size_t slot,
     return true;
   }
   // Most often the lock comes at once while the other tests wait, and one
-  // take tells enough. One that waited or told nothing, or met another
-  // test's thread at work (it may be one that computes but lost the lock
-  // for a moment), is followed by a look, which must find room: no
-  // information never passes for a free lock.
-  const bool free = take(slot, lock) == Take::free;
-  const bool fits = free || look(slot, lock) == Verdict::join;
+  // take tells enough. One that waited, or met another test's thread at
+  // work (it may be one that computes but lost the lock for that moment),
+  // is followed by a look, as a waiter's; a look that finds no room is
+  // looked past once, since the others' use comes in bursts (as when
+  // several wake at once) while a test that computes is still there at the
+  // second look. Takes and looks that meet other workers between two tests
+  // tell nothing; such moments are short, so the worker judges again, for
+  // up to kJudging patiences. Then, where the lock was seen in use and
+  // nothing since showed room, it steps aside: no information never passes
+  // for a free lock. Where nothing was seen at all, it keeps its place as
+  // it would beside tests that come and go, unless another worker went on
+  // so just before: it then judges on until that one's test has shown
+  // what it does, since two such tests would otherwise start side by side
+  // unseen.
+  const Clock::time_point began = clocks_.now();
+  bool seen_in_use = false;
+  std::optional<bool> fits;
+  while (!fits && running_.size() > 1) {
+    const Take found = take(slot, lock);
+    if (found == Take::free) {
+      fits = true;
+    } else if (found != Take::unclear) {
+      seen_in_use = true;
+      Verdict verdict = look(slot, lock);
+      if (verdict == Verdict::wait && running_.size() > 1) {
+        verdict = look(slot, lock);
+      }
+      if (verdict != Verdict::unclear) fits = verdict == Verdict::join;
+    }
+    if (fits) break;
+    const int limit = uninformed_near(slot) ? kLongJudging : kJudging;
+    if (clocks_.now() - began >= patience_ * limit ||
+        !pause(slot, patience_ / (kProbes - 1), lock)) {
+      break;
+    }
+  }
+  if (!fits && !seen_in_use) uninformed_ = slot;
   own.judged = clocks_.now();
   // The last one running goes on whatever it found.
-  return fits || running_.size() == 1;
+  return fits.value_or(!seen_in_use) || running_.size() == 1;
+}
+
+bool Admission::uninformed_near(std::size_t slot) const {
+  const Slot& last = slots_[uninformed_];
+  return uninformed_ != slot && last.running &&
+         (last.entering || clocks_.now() - last.last_entered < patience_);
 }
 
 Admission::Verdict Admission::look(std::size_t slot,
@@ -184,7 +229,11 @@ Admission::Verdict Admission::look(std::size_t slot,
   // A test that began within the look has not been watched long enough.
   if (runs_ != runs) return Verdict::unclear;
   if (!fits()) return Verdict::wait;
-  return told < kProbes ? Verdict::unclear : Verdict::join;
+  // Takes that told nothing count as takes that waited: no information
+  // passes for a free lock, but where the others are many, those that told
+  // may leave room enough.
+  busy += kProbes - told;
+  return fits() ? Verdict::join : Verdict::unclear;
 }
 
 bool Admission::pause(std::size_t slot, Clock::duration span,
@@ -230,21 +279,19 @@ Admission::Take Admission::take(std::size_t slot,
   const bool still_settled =
       entering_ == (slots_[slot].entering ? 1 : 0) && entries_ == entries;
   if (!settled || !still_settled) return Take::unclear;
-  // Nor does a lock found free while a test's thread was ready to run but
-  // kept off the processor throughout, as it is after handing the lock
-  // over at a take that waited: it takes the lock back once it runs. A
-  // thread that works without the lock runs meanwhile, one that waits is
-  // not ready.
   if (runs_ != runs) return Take::unclear;
-  // Where a thread's processor time cannot be read, that cannot be told
-  // either.
+  // A lock found free while a test's thread was ready to run but kept off
+  // the processor throughout, as it is after handing the lock over at a
+  // take that waited, is in use all the same: that thread takes it back
+  // once it runs. A thread that works without the lock runs meanwhile, one
+  // that waits is not ready. Where a thread's processor time cannot be
+  // read, nothing can be told.
   bool others_ran = false;
   for (const auto& [i, before] : spent) {
     if (!slots_[i].running) continue;
+    if (before < 0) return Take::unclear;
     const std::int64_t now = clocks_.processor_time(i);
-    if (before < 0 || (now == before && clocks_.runnable(i))) {
-      return Take::unclear;
-    }
+    if (now == before && clocks_.runnable(i)) return Take::unclear;
     others_ran = others_ran || now != before;
   }
   return others_ran ? Take::free_beside_work : Take::free;
@@ -259,9 +306,10 @@ void Admission::entered(std::size_t slot) {
     own.entering = false;
     --entering_;
     ++entries_;
+    own.last_entered = clocks_.now();
     if (!own.in_test) {
       own.in_test = true;
-      own.in_test_since = clocks_.now();
+      own.first_entered = own.last_entered;
       first = slot == newest_;
     }
   }

@@ -106,10 +106,11 @@ class Admission {
     bool running = false;
     // Running, but not yet in its test (see entered()).
     bool entering = false;
-    // Whether it has entered a test since it began its run of tests, and
-    // when it first did.
+    // Whether it has entered a test since it began its run of tests, when
+    // it first did, and when it entered its present one.
     bool in_test = false;
-    Clock::time_point in_test_since{};
+    Clock::time_point first_entered{};
+    Clock::time_point last_entered{};
     // When it was last judged going on, or began its run of tests.
     Clock::time_point judged{};
   };
@@ -134,6 +135,9 @@ class Admission {
   // in its test; false when the waiter has no more reason to look (see
   // pause()), which ends the wait at once.
   bool await_newest(std::size_t slot, std::unique_lock<std::mutex>& lock);
+  // Whether a worker other than `slot` went on on takes that told nothing
+  // and has not yet been in its test for the patience.
+  bool uninformed_near(std::size_t slot) const;
   // How many slots other than `slot` run a test.
   std::size_t others(std::size_t slot) const;
   // What one take of the interpreter lock, made with `lock` let go, tells
@@ -158,6 +162,8 @@ class Admission {
   std::vector<Slot> slots_;
   std::vector<std::size_t> running_;  // the running slots, in no order
   std::size_t newest_ = 0;            // the slot that began a run last
+  std::size_t uninformed_ = 0;  // the last one to go on on takes that told
+                                // nothing
   std::uint64_t runs_ = 0;            // how many runs of tests have begun
   std::uint64_t stops_ = 0;           // how many runs of tests have ended
   std::size_t entering_ = 0;          // the running slots between tests

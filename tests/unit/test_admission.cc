@@ -44,6 +44,13 @@ Lock fifths(int busy) {
   return lock;
 }
 
+// Takes of a lock in use at the first take only.
+Lock in_use_once() {
+  Lock lock(100, 0us);
+  lock[0] = 5ms;
+  return lock;
+}
+
 // How a test's thread stands whenever it is looked at: blocked, on the
 // processor (working without the lock), or ready to run but kept off the
 // processor.
@@ -514,12 +521,15 @@ TEST(Admission, ATakeDuringWhichAWorkerWentOnToItsNextTestTellsNothing) {
   EXPECT_EQ(clocks.takes(), 6);
 }
 
-TEST(Admission, AWorkerGoingOnLooksWhereItsTakeTellsNothingOrMeetsWork) {
+TEST(Admission, AWorkerGoingOnTakesAgainWhileItsTakeTellsNothing) {
   // Slots 1 and 2 run tests. A take that finds the lock free tells nothing
-  // while slot 2 is between tests, and a thread at work beside it may be
-  // one that computes but lost the lock for that moment: the worker going
-  // on on slot 0 then looks, and keeps its place only where the look finds
-  // room. No information never passes for a free lock.
+  // while slot 2 is between tests: the worker going on on slot 0 takes the
+  // lock again until a take tells something, and keeps its place if none
+  // does, as beside tests that come and go. A thread at work beside a free
+  // lock may be one that computes but lost the lock for that moment: the
+  // worker then looks, as after a take that waited, and keeps its place
+  // only where the look finds room; a lock seen in use, with nothing told
+  // since, leaves it none.
   struct Case {
     const char* what;
     bool slot_2_between_tests;  // until it enters, 100 us on, or throughout
@@ -534,7 +544,9 @@ TEST(Admission, AWorkerGoingOnLooksWhereItsTakeTellsNothingOrMeetsWork) {
       {"between tests, then computing", true, true, Thread::waiting,
        {0us, 5ms, 5ms, 5ms, 5ms, 5ms}, false},
       {"between tests throughout", true, false, Thread::waiting, kFree,
-       false},
+       true},
+      {"between tests throughout, the lock once in use", true, false,
+       Thread::waiting, in_use_once(), false},
       {"working without the lock", false, false, Thread::working, kFree,
        true},
       {"computing, the lock lost for a moment", false, false,
@@ -554,6 +566,36 @@ TEST(Admission, AWorkerGoingOnLooksWhereItsTakeTellsNothingOrMeetsWork) {
     clocks.set_lock(c.lock);
     EXPECT_EQ(go_on(admission, 0), c.goes_on);
     EXPECT_GT(clocks.takes(), 1);
+  }
+}
+
+TEST(Admission, OfTwoWorkersGoingOnUnseenTheSecondAwaitsTheFirstsTest) {
+  // Slot 3 stays between tests, so no take tells anything. Slot 0 goes on
+  // all the same, and enters its test only 3 patiences later; slot 1, going
+  // on just after it, judges on until that test has shown what it does, and
+  // steps aside where it computes.
+  struct Case {
+    const char* what;
+    Lock lock;  // once slot 0 is in its test
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"the first one waits", kFree, true},
+      {"the first one computes", kComputing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClocks clocks;
+    Admission admission(4, kPatience, clocks);
+    start_tests(admission, clocks, 4, kFree);
+    clocks.advance(10ms);
+    ASSERT_TRUE(admission.try_start(3));
+    ASSERT_TRUE(admission.try_start(0));
+    clocks.at(3 * kPatience, [&] {
+      admission.entered(0);
+      clocks.set_lock(c.lock);
+    });
+    EXPECT_EQ(go_on(admission, 1), c.goes_on);
   }
 }
 

@@ -5,53 +5,59 @@
 // something (a sleep, a socket, a child process) or work in calls that let
 // it go (hashing, compression, most heavy calls of C extensions). A worker
 // that merely waits for the lock costs more than it brings: the
-// interpreter then hands the lock around at every switch interval, and
-// several such waiters make it do so many times an interval. Tests also
-// share the process, so two tests that compute side by side may see each
-// other's changes to shared objects midway.
+// interpreter then hands the lock around at every switch interval. And
+// tests share the process: two that compute side by side see each other's
+// changes to shared objects midway, which one worker never shows them.
 //
-// What tells is the lock itself: how long a thread that wants it waits for
-// it. A take that comes within kFreeWait found the lock free; one that
-// waits longer found it in use, whether its holder computes on a
-// processor, is kept off one by other work on the machine, or sits in a
-// long call that keeps the lock. Threads that tests leave running count as
-// theirs: one that computes keeps the lock in use. A take tells nothing
-// (it is unclear) when the lock came at once while a running worker was
-// between two tests (it let the lock go for a moment), or while a test's
-// thread was ready to run but kept off the processor (as it is after
-// handing the lock over at a take that waited), or when a test began
-// meanwhile: either holder takes the lock back once it runs.
+// What tells is the lock itself. A take of it (taken and given back at
+// once) that comes within kFreeWait found it free; one that waits longer
+// found it in use, whether its holder computes, is kept off the processor
+// by other work on the machine, or sits in a long call that keeps the
+// lock. Threads that tests leave running count as the tests' own: one that
+// computes keeps the lock in use. A free lock tells nothing while a running
+// worker is between two tests (it let the lock go for a moment), when a
+// test began meanwhile, or while a test's thread is ready to run but kept
+// off the processor (as after handing the lock over at a take that
+// waited): each takes the lock back once it runs. A free lock beside a
+// test's thread that ran meanwhile is free, but that thread may be one
+// that computes and only lost the lock to the take.
 //
-// A look takes the lock five times, spread over the patience, and gives it
-// back each time at once; the share of its takes that waited is the share
-// of the lock that the tests under way use. It stops early at the take
-// after which one more test like them could no longer fit, since each take
-// of a busy lock makes its holder hand it over, and makes at most ten
-// takes to find five that told something. It judges: join where one more
-// test like those under way would leave a quarter of the lock free (n tests
-// using a share s each: (n + 1) s at most three quarters); wait where it
-// would not; unclear where too few takes told something, where a test
-// began, or where none of the others runs any more. Nothing but join lets
-// a worker in.
+// A look takes the lock five times, spread over the patience. It stops at
+// the take after which one more test like those under way could no longer
+// fit, and makes at most ten takes to find five that tell something; takes
+// that told nothing then count as takes that waited. With n tests under
+// way and a share s of the takes waiting, one more test fits where
+// (n + 1) s / n is at most three quarters. It judges join where one more
+// fits, wait where the takes that told something already leave no room,
+// and unclear otherwise, or where a test began meanwhile or none of the
+// others runs any more.
 //
-// A worker that was not running starts a test at once only when no other
-// test is under way. Otherwise it waits in line, without the interpreter
-// lock; one waiter at a time looks, and a look lets in at most that one.
-// The next look begins only once the test started last has run a patience
-// past entering its test, so that what it does shows in the takes: a
-// computing test that has just joined is seen computing. After a look that
-// did not let it in, the waiter pauses before looking again, twice as long
-// each time up to sixteen patiences while the lock stays busy or unclear; a
-// test that ends or steps aside ends the pause and starts the count again.
+// A worker that was not running starts a test at once only when no test is
+// under way. Otherwise it waits in line, without the interpreter lock; one
+// waiter at a time looks, and a look lets in at most that one. Its look
+// begins only once the test started last has run the patience in its
+// test, so that a computing test that has just joined is seen computing.
+// After a look that did not let it in, it pauses, twice as long each time
+// up to sixteen patiences; a test that ends or steps aside ends the pause
+// and starts the count again. Once the last test has been taken the
+// admission closes, and the waiters leave without a test.
 //
 // A worker going on from one test to the next, beside others and at least
-// the patience after it was last judged, takes the lock once: if it had to
-// wait, the worker looks as a waiter would and keeps its place unless the
-// look judges wait; otherwise, and when that take told nothing, it keeps
-// its place. The last one running always goes on. So beside tests that
-// wait, computing tests join one at a time and the second one is kept out,
-// tests that wait fill the workers one look after the other, and a suite of
-// computing tests runs on one worker.
+// the patience after it was last judged, takes the lock: found free, it
+// goes on. Found in use, or free beside another test's thread at work, it
+// looks as a waiter would, looking past one look without room (the others'
+// use comes in bursts, as when several wake at once), and goes on where the
+// look finds room, steps aside where it finds none. Takes and looks that
+// tell nothing are made again for up to two patiences; then a worker that
+// saw the lock in use steps aside, and one that saw nothing keeps its
+// place, as among tests that come and go, unless another worker went on so
+// just before: it then judges on, up to ten patiences, until that one's
+// test has shown what it does. The last one running always goes on.
+//
+// So beside tests that wait, computing tests join one at a time and a
+// second one is kept out or steps aside; tests that wait fill the workers
+// one look after the other; and a suite of computing tests runs on one
+// worker.
 #pragma once
 
 #include <chrono>
@@ -114,7 +120,7 @@ class Admission {
     // When it was last judged going on, or began its run of tests.
     Clock::time_point judged{};
   };
-  // A look's judgement: one more test fits, does not, or too little told
+  // A look's judgement: one more test fits, does not, or cannot be told
   // (too few takes told something, a test began meanwhile, or none of the
   // others runs any more).
   enum class Verdict { join, wait, unclear };

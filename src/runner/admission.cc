@@ -1,6 +1,7 @@
 #include "runner/admission.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace vellorand {
@@ -31,6 +32,13 @@ constexpr Clock::duration kFreeWait = std::chrono::microseconds(50);
 // often for nothing, nor a test that turns to waiting go unnoticed for
 // long.
 constexpr int kMaxBackOff = 16;
+
+// How many patiences a worker going on judges at most while its takes and
+// looks tell nothing, and while another went on so just before: enough to
+// see that one's test, which shows what it does within the patience after
+// it entered.
+constexpr int kJudging = 2;
+constexpr int kLongJudging = 10;
 
 }  // namespace
 
@@ -65,52 +73,53 @@ bool Admission::try_start(std::size_t slot) {
       started = true;
     }
   }
-  if (refused) changed_.notify_one();
+  if (refused) {
+    waiter_woken_.notify_one();
+    going_on_woken_.notify_all();
+  }
   return started;
 }
 
-void Admission::enter_line(std::size_t slot) {
-  std::lock_guard lock(mutex_);
-  if (slots_[slot].ticket == 0) slots_[slot].ticket = ++tickets_;
-}
-
-void Admission::wait_to_start(std::size_t slot) {
-  enter_line(slot);
+bool Admission::wait_to_start(std::size_t slot) {
   std::lock_guard line(line_);
   std::unique_lock lock(mutex_);
-  if (take_room_locked(slot)) {
-    start_locked(slot);
-    ++room_.runs;
-    return;
-  }
   int back_off = 1;
-  std::size_t room = 1;
-  while (!running_.empty()) {
+  while (!closed_ && !running_.empty()) {
+    if (!await_newest(slot, lock)) {
+      back_off = 1;
+      continue;
+    }
+    const std::uint64_t stops = stops_;
     const Verdict verdict = look(slot, lock);
-    if (verdict.kind == Verdict::Kind::join) {
-      room = verdict.room;
-      break;
-    }
+    if (verdict == Verdict::join) break;
     // A look whose takes told too little costs the tests under way as much
-    // as one that found the lock busy.
-    if (verdict.kind == Verdict::Kind::wait ||
-        verdict.kind == Verdict::Kind::unclear) {
-      pause(slot, patience_ * back_off, lock);
-      back_off = std::min(back_off * 2, kMaxBackOff);
+    // as one that found the lock busy; a test that ended or stepped aside
+    // meanwhile changed what it looked at.
+    if (stops_ != stops || !pause(slot, patience_ * back_off, lock)) {
+      back_off = 1;
+      continue;
     }
+    back_off = std::min(back_off * 2, kMaxBackOff);
   }
+  if (closed_) return false;
   start_locked(slot);
-  room_ = Room{room - 1, clocks_.now() + patience_, runs_, tickets_ + 1};
+  return true;
 }
 
-bool Admission::take_room_locked(std::size_t slot) {
-  if (room_.more == 0 || slots_[slot].ticket >= room_.tickets) return false;
-  if (room_.runs != runs_ || clocks_.now() >= room_.until) {
-    room_ = Room();
-    return false;
+bool Admission::await_newest(std::size_t slot,
+                             std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    const Slot& newest = slots_[newest_];
+    if (!newest.running) return true;
+    // Until it is in its test, it tells nothing; entered() wakes the waiter
+    // then.
+    Clock::duration left = patience_;
+    if (newest.in_test) {
+      left = newest.first_entered + patience_ - clocks_.now();
+      if (left <= Clock::duration::zero()) return true;
+    }
+    if (!pause(slot, left, lock)) return false;
   }
-  --room_.more;
-  return true;
 }
 
 void Admission::finish(std::size_t slot) {
@@ -119,7 +128,16 @@ void Admission::finish(std::size_t slot) {
     if (!slots_[slot].running) return;
     stop_locked(slot);
   }
-  changed_.notify_one();
+  waiter_woken_.notify_one();
+  going_on_woken_.notify_all();
+}
+
+void Admission::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  waiter_woken_.notify_one();
 }
 
 bool Admission::may_go_on(std::size_t slot,
@@ -130,68 +148,110 @@ bool Admission::may_go_on(std::size_t slot,
   if (running_.size() == 1 || clocks_.now() - own.judged < patience_) {
     return true;
   }
-  // Most often the lock comes at once, and one take tells enough; one that
-  // tells nothing leaves the worker in its place until it is judged again.
-  const Take first = take(slot, lock);
-  bool goes_on = true;
-  if (first == Take::busy && running_.size() > 1) {
-    goes_on = look(slot, lock).kind != Verdict::Kind::wait;
+  // Most often the lock comes at once while the other tests wait, and one
+  // take tells enough. One that waited, or met another test's thread at
+  // work (it may be one that computes but lost the lock for that moment),
+  // is followed by a look, as a waiter's; a look that finds no room is
+  // looked past once, since the others' use comes in bursts (as when
+  // several wake at once) while a test that computes is still there at the
+  // second look. Takes and looks that meet other workers between two tests
+  // tell nothing; such moments are short, so the worker judges again, for
+  // up to kJudging patiences. Then, where the lock was seen in use and
+  // nothing since showed room, it steps aside: no information never passes
+  // for a free lock. Where nothing was seen at all, it keeps its place as
+  // it would beside tests that come and go, unless another worker went on
+  // so just before: it then judges on until that one's test has shown
+  // what it does, since two such tests would otherwise start side by side
+  // unseen.
+  const Clock::time_point began = clocks_.now();
+  bool seen_in_use = false;
+  std::optional<bool> fits;
+  while (!fits && running_.size() > 1) {
+    const Take found = take(slot, lock);
+    if (found == Take::free) {
+      fits = true;
+    } else if (found != Take::unclear) {
+      seen_in_use = true;
+      Verdict verdict = look(slot, lock);
+      if (verdict == Verdict::wait && running_.size() > 1) {
+        verdict = look(slot, lock);
+      }
+      if (verdict != Verdict::unclear) fits = verdict == Verdict::join;
+    }
+    if (fits) break;
+    const int limit = uninformed_near(slot) ? kLongJudging : kJudging;
+    if (clocks_.now() - began >= patience_ * limit ||
+        !pause(slot, patience_ / (kProbes - 1), lock)) {
+      break;
+    }
   }
+  if (!fits && !seen_in_use) uninformed_ = slot;
   own.judged = clocks_.now();
-  return goes_on;
+  // The last one running goes on whatever it found.
+  return fits.value_or(!seen_in_use) || running_.size() == 1;
+}
+
+bool Admission::uninformed_near(std::size_t slot) const {
+  const Slot& last = slots_[uninformed_];
+  return uninformed_ != slot && last.running &&
+         (last.entering || clocks_.now() - last.last_entered < patience_);
 }
 
 Admission::Verdict Admission::look(std::size_t slot,
                                    std::unique_lock<std::mutex>& lock) {
   const std::uint64_t runs = runs_;
   int busy = 0;
-  // Whether `more` tests like those under way leave a quarter of the lock
+  // Whether one more test like those under way leaves a quarter of the lock
   // free, where the lock's use is the share of the look's takes that
-  // waited: each more test adds its share of their use.
-  const auto fits = [&](std::size_t more) {
+  // waited: the one more adds its share of their use.
+  const auto fits = [&] {
     const double tests = static_cast<double>(others(slot));
     const double use = static_cast<double>(busy) / kProbes;
-    return 1.0 - use * (tests + static_cast<double>(more)) / tests >=
-           kFreeShare;
+    return 1.0 - use * (tests + 1.0) / tests >= kFreeShare;
   };
   int told = 0;
   for (int made = 0; told < kProbes && made < kMaxTakes; ++made) {
     // Evenly spread over the patience.
     if (made > 0 && !pause(slot, patience_ / (kProbes - 1), lock)) {
-      return {Verdict::Kind::unknown};
+      return Verdict::unclear;
     }
-    if (others(slot) == 0) return {Verdict::Kind::unknown};
+    if (others(slot) == 0) return Verdict::unclear;
     const Take found = take(slot, lock);
-    if (others(slot) == 0) return {Verdict::Kind::unknown};
+    if (others(slot) == 0) return Verdict::unclear;
     if (found == Take::unclear) continue;
     ++told;
     if (found == Take::busy) ++busy;
     // Too many takes waited for one more test to fit, whatever the rest
     // find: the look has seen enough, and spares the holder further
     // hand-overs.
-    if (!fits(1)) break;
+    if (!fits()) break;
   }
   // A test that began within the look has not been watched long enough.
-  if (runs_ != runs) return {Verdict::Kind::unknown};
-  if (!fits(1)) return {Verdict::Kind::wait};
-  if (told < kProbes) return {Verdict::Kind::unclear};
-  // No more than the slots that run nothing.
-  const std::size_t idle = slots_.size() - running_.size();
-  std::size_t room = 1;
-  while (room < idle && fits(room + 1)) ++room;
-  return {Verdict::Kind::join, room};
+  if (runs_ != runs) return Verdict::unclear;
+  if (!fits()) return Verdict::wait;
+  // Takes that told nothing count as takes that waited: no information
+  // passes for a free lock, but where the others are many, those that told
+  // may leave room enough.
+  busy += kProbes - told;
+  return fits() ? Verdict::join : Verdict::unclear;
 }
 
 bool Admission::pause(std::size_t slot, Clock::duration span,
                       std::unique_lock<std::mutex>& lock) {
+  const bool waiter = !slots_[slot].running;
+  std::condition_variable& woken = waiter ? waiter_woken_ : going_on_woken_;
+  const std::uint64_t stops = stops_;
+  const auto over = [&] {
+    return others(slot) == 0 || (waiter && (stops_ != stops || closed_));
+  };
   const Clock::time_point until = clocks_.now() + span;
   // However often it is woken meanwhile.
   for (Clock::time_point now = clocks_.now(); now < until;
        now = clocks_.now()) {
-    if (others(slot) == 0) return false;
-    clocks_.wait(changed_, lock, until - now);
+    if (over()) return false;
+    clocks_.wait(woken, lock, until - now);
   }
-  return others(slot) != 0;
+  return !over();
 }
 
 std::size_t Admission::others(std::size_t slot) const {
@@ -219,28 +279,42 @@ Admission::Take Admission::take(std::size_t slot,
   const bool still_settled =
       entering_ == (slots_[slot].entering ? 1 : 0) && entries_ == entries;
   if (!settled || !still_settled) return Take::unclear;
-  // Nor does a lock found free while a test's thread was ready to run but
-  // kept off the processor throughout, as it is after handing the lock
-  // over at a take that waited: it takes the lock back once it runs. A
-  // thread that works without the lock runs meanwhile, one that waits is
-  // not ready.
   if (runs_ != runs) return Take::unclear;
+  // A lock found free while a test's thread was ready to run but kept off
+  // the processor throughout, as it is after handing the lock over at a
+  // take that waited, is in use all the same: that thread takes it back
+  // once it runs. A thread that works without the lock runs meanwhile, one
+  // that waits is not ready. Where a thread's processor time cannot be
+  // read, nothing can be told.
+  bool others_ran = false;
   for (const auto& [i, before] : spent) {
-    if (slots_[i].running && clocks_.processor_time(i) == before &&
-        clocks_.runnable(i)) {
-      return Take::unclear;
-    }
+    if (!slots_[i].running) continue;
+    if (before < 0) return Take::unclear;
+    const std::int64_t now = clocks_.processor_time(i);
+    if (now == before && clocks_.runnable(i)) return Take::unclear;
+    others_ran = others_ran || now != before;
   }
-  return Take::free;
+  return others_ran ? Take::free_beside_work : Take::free;
 }
 
 void Admission::entered(std::size_t slot) {
-  std::lock_guard lock(mutex_);
-  Slot& own = slots_[slot];
-  if (!own.entering) return;
-  own.entering = false;
-  --entering_;
-  ++entries_;
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    Slot& own = slots_[slot];
+    if (!own.entering) return;
+    own.entering = false;
+    --entering_;
+    ++entries_;
+    own.last_entered = clocks_.now();
+    if (!own.in_test) {
+      own.in_test = true;
+      own.first_entered = own.last_entered;
+      first = slot == newest_;
+    }
+  }
+  // The waiter may be waiting for this test to show what it does.
+  if (first) waiter_woken_.notify_one();
 }
 
 void Admission::between_tests_locked(std::size_t slot) {
@@ -254,16 +328,16 @@ void Admission::start_locked(std::size_t slot) {
   clocks_.bind(slot);
   Slot& own = slots_[slot];
   own.running = true;
+  own.in_test = false;
   between_tests_locked(slot);
-  own.ticket = 0;
   own.judged = clocks_.now();
   running_.push_back(slot);
+  newest_ = slot;
   ++runs_;
 }
 
 void Admission::stop_locked(std::size_t slot) {
-  // A test that ends, or steps aside, changes what the room was judged on.
-  room_ = Room();
+  ++stops_;
   Slot& own = slots_[slot];
   own.running = false;
   if (own.entering) {

@@ -5,45 +5,59 @@
 // something (a sleep, a socket, a child process) or work in calls that let
 // it go (hashing, compression, most heavy calls of C extensions). A worker
 // that merely waits for the lock costs more than it brings: the
-// interpreter then hands the lock around at every switch interval, and
-// several such waiters make it do so many times an interval.
+// interpreter then hands the lock around at every switch interval. And
+// tests share the process: two that compute side by side see each other's
+// changes to shared objects midway, which one worker never shows them.
 //
-// What tells is the lock itself: how long a thread that wants it waits for
-// it. A look takes the lock five times over the patience and gives it
-// back each time at once; a lock that comes at once is free, one
-// that keeps the looker waiting is in use, whether its holder computes on
-// a processor, is kept off one by other work on the machine, or sits in a
-// long call that keeps the lock. The share of takes that had to wait is
-// the share of the lock that the tests under way use; a look stops at the
-// take that leaves no doubt that the lock is short, since each take of a
-// busy lock makes its holder hand it over. A lock found free tells nothing
-// while a worker is between two tests (it let the lock go for a moment),
-// nor while a test's thread is ready to run but kept off the processor (as
-// it is after handing the lock over at a take that waited): either takes
-// the lock back once it runs, however long other work on the machine
-// keeps it waiting. A look takes the lock again instead, up to a limit,
-// and judges nothing when too few takes told something.
+// What tells is the lock itself. A take of it (taken and given back at
+// once) that comes within kFreeWait found it free; one that waits longer
+// found it in use, whether its holder computes, is kept off the processor
+// by other work on the machine, or sits in a long call that keeps the
+// lock. Threads that tests leave running count as the tests' own: one that
+// computes keeps the lock in use. A free lock tells nothing while a running
+// worker is between two tests (it let the lock go for a moment), when a
+// test began meanwhile, or while a test's thread is ready to run but kept
+// off the processor (as after handing the lock over at a take that
+// waited): each takes the lock back once it runs. A free lock beside a
+// test's thread that ran meanwhile is free, but that thread may be one
+// that computes and only lost the lock to the take.
 //
-// The workers keep a quarter of the lock free. A worker that was not
-// running starts a test only when no other test is under way, or once a
-// look has found the tests under way use so little of the lock that one
-// more test like them would leave a quarter free. Until then it waits,
-// without the interpreter lock, and looks again, less and less often while
-// the lock stays busy. Waiters are served one at a time. When what it saw
-// leaves room for several more tests like those under way (n tests using a
-// share s each leave room for k more while (n + k) s is at most three
-// quarters), the waiters that were in line behind it then go in at once,
-// up to that many: tests that mostly wait are joined by all the workers
-// within one look. Such room lasts only for the patience after the look,
-// and only while no test has begun or ended but for those it let in.
+// A look takes the lock five times, spread over the patience. It stops at
+// the take after which one more test like those under way could no longer
+// fit, and makes at most ten takes to find five that tell something; takes
+// that told nothing then count as takes that waited. With n tests under
+// way and a share s of the takes waiting, one more test fits where
+// (n + 1) s / n is at most three quarters. It judges join where one more
+// fits, wait where the takes that told something already leave no room,
+// and unclear otherwise, or where a test began meanwhile or none of the
+// others runs any more.
+//
+// A worker that was not running starts a test at once only when no test is
+// under way. Otherwise it waits in line, without the interpreter lock; one
+// waiter at a time looks, and a look lets in at most that one. Its look
+// begins only once the test started last has run the patience in its
+// test, so that a computing test that has just joined is seen computing.
+// After a look that did not let it in, it pauses, twice as long each time
+// up to sixteen patiences; a test that ends or steps aside ends the pause
+// and starts the count again. Once the last test has been taken the
+// admission closes, and the waiters leave without a test.
 //
 // A worker going on from one test to the next, beside others and at least
-// the patience after it was last judged, takes the lock once: if it had to
-// wait, the worker looks as a waiter would and keeps its place only where
-// one more test like the others fits; otherwise it keeps its place. The
-// last one running always goes on. So computing tests run on one worker at
-// a time, beside tests that wait, and waiting tests on as many workers as
-// the lock allows.
+// the patience after it was last judged, takes the lock: found free, it
+// goes on. Found in use, or free beside another test's thread at work, it
+// looks as a waiter would, looking past one look without room (the others'
+// use comes in bursts, as when several wake at once), and goes on where the
+// look finds room, steps aside where it finds none. Takes and looks that
+// tell nothing are made again for up to two patiences; then a worker that
+// saw the lock in use steps aside, and one that saw nothing keeps its
+// place, as among tests that come and go, unless another worker went on so
+// just before: it then judges on, up to ten patiences, until that one's
+// test has shown what it does. The last one running always goes on.
+//
+// So beside tests that wait, computing tests join one at a time and a
+// second one is kept out or steps aside; tests that wait fill the workers
+// one look after the other; and a suite of computing tests runs on one
+// worker.
 #pragma once
 
 #include <chrono>
@@ -76,13 +90,11 @@ class Admission {
   // back. May take the interpreter lock for a moment, so the calling
   // thread must not hold it. Called on the slot's own thread.
   bool try_start(std::size_t slot);
-  // Puts `slot` in line to start a test, if it is not yet.
-  void enter_line(std::size_t slot);
-  // Blocks until `slot` may start a test, then starts it; enters the line
-  // first if needed. Waiters are served one at a time. Takes the
-  // interpreter lock for moments, so the calling thread must not hold it.
-  // Called on the slot's own thread.
-  void wait_to_start(std::size_t slot);
+  // Blocks until `slot` may start a test, then starts it and returns true;
+  // returns false, without starting it, once the admission is closed.
+  // Takes the interpreter lock for moments, so the calling thread must not
+  // hold it. Called on the slot's own thread.
+  bool wait_to_start(std::size_t slot);
   // The worker of `slot` holds the interpreter lock for the test it
   // started, or is about to enter the test where the test's entry takes
   // the lock itself. Until then, from the end of its previous test on, it
@@ -91,58 +103,56 @@ class Admission {
   // The test on `slot` finished and the worker takes no further one.
   // Called on the slot's own thread.
   void finish(std::size_t slot);
+  // No further test needs a worker: those waiting to start, and any that
+  // come to wait, are sent away.
+  void close();
 
  private:
   struct Slot {
     bool running = false;
     // Running, but not yet in its test (see entered()).
     bool entering = false;
+    // Whether it has entered a test since it began its run of tests, when
+    // it first did, and when it entered its present one.
+    bool in_test = false;
+    Clock::time_point first_entered{};
+    Clock::time_point last_entered{};
     // When it was last judged going on, or began its run of tests.
     Clock::time_point judged{};
-    // Its place in line while it waits to start, else 0.
-    std::uint64_t ticket = 0;
   };
-  // A judgement: whether one more test fits and, when it does, how many
-  // tests like those under way fit beside them (the one judged included);
-  // unknown when the tests under way changed meanwhile, unclear when too
-  // few takes told something.
-  struct Verdict {
-    enum class Kind { join, wait, unknown, unclear } kind;
-    std::size_t room = 0;
-  };
-  // The room that a look found beyond the waiter that looked, for the
-  // waiters in line behind it then (their tickets come before `tickets`):
-  // how many more may start, until when, and the count of runs begun that
-  // it holds for.
-  struct Room {
-    std::size_t more = 0;
-    Clock::time_point until{};
-    std::uint64_t runs = 0;
-    std::uint64_t tickets = 0;
-  };
+  // A look's judgement: one more test fits, does not, or cannot be told
+  // (too few takes told something, a test began meanwhile, or none of the
+  // others runs any more).
+  enum class Verdict { join, wait, unclear };
 
   // Whether `slot`, going on, keeps its place; `lock` holds mutex_ and is
   // let go while the interpreter lock is measured.
   bool may_go_on(std::size_t slot, std::unique_lock<std::mutex>& lock);
   // Takes the interpreter lock a few times, spread over the patience, and
   // judges whether one more test fits beside the running ones other than
-  // `slot`; unknown when a test began meanwhile or none of the others runs
-  // any more, unclear when too few takes told something. `lock` as above.
+  // `slot`. `lock` as above.
   Verdict look(std::size_t slot, std::unique_lock<std::mutex>& lock);
   // Waits for `span` with `lock` let go; false as soon as none of the
-  // running ones other than `slot` runs any more.
+  // running ones other than `slot` runs any more and, for a waiter, as soon
+  // as a test ends or steps aside or the admission closes.
   bool pause(std::size_t slot, Clock::duration span,
              std::unique_lock<std::mutex>& lock);
+  // Waits, as a waiter, until the test started last has run the patience
+  // in its test; false when the waiter has no more reason to look (see
+  // pause()), which ends the wait at once.
+  bool await_newest(std::size_t slot, std::unique_lock<std::mutex>& lock);
+  // Whether a worker other than `slot` went on on takes that told nothing
+  // and has not yet been in its test for the patience.
+  bool uninformed_near(std::size_t slot) const;
   // How many slots other than `slot` run a test.
   std::size_t others(std::size_t slot) const;
   // What one take of the interpreter lock, made with `lock` let go, tells
-  // of the use of the tests under way other than `slot`'s.
-  enum class Take { free, busy, unclear };
+  // of the use of the tests under way other than `slot`'s: free, and
+  // whether a thread of theirs ran meanwhile (it works without the lock, or
+  // lost it to the take); busy; or nothing.
+  enum class Take { free, free_beside_work, busy, unclear };
   Take take(std::size_t slot, std::unique_lock<std::mutex>& lock);
   void between_tests_locked(std::size_t slot);
-  // Whether the room that an earlier look found still holds a place for
-  // `slot`; takes it if so.
-  bool take_room_locked(std::size_t slot);
   void start_locked(std::size_t slot);
   void stop_locked(std::size_t slot);
 
@@ -150,14 +160,21 @@ class Admission {
   AdmissionClocks& clocks_;
   std::mutex mutex_;
   std::mutex line_;  // held by the one waiter that looks at the lock
-  std::condition_variable changed_;
+  // Waited on by the waiter that holds line_, and by the workers going on
+  // that look, apart: a test that ends must wake the waiter, whichever of
+  // the others pauses too.
+  std::condition_variable waiter_woken_;
+  std::condition_variable going_on_woken_;
   std::vector<Slot> slots_;
   std::vector<std::size_t> running_;  // the running slots, in no order
+  std::size_t newest_ = 0;            // the slot that began a run last
+  std::size_t uninformed_ = 0;  // the last one to go on on takes that told
+                                // nothing
   std::uint64_t runs_ = 0;            // how many runs of tests have begun
+  std::uint64_t stops_ = 0;           // how many runs of tests have ended
   std::size_t entering_ = 0;          // the running slots between tests
   std::uint64_t entries_ = 0;         // how many times a slot entered a test
-  std::uint64_t tickets_ = 0;
-  Room room_;
+  bool closed_ = false;
   const Clock::duration patience_;
 };
 

@@ -233,7 +233,10 @@ class WorkerTurn {
     // Ends the previous test's scope, which discards its thread state and
     // lets the lock go while the worker waits for its turn.
     gil_.reset();
-    if (!admission_.try_start(slot_)) admission_.wait_to_start(slot_);
+    // Sent away from the line, the worker finds no test left to take.
+    if (!admission_.try_start(slot_) && !admission_.wait_to_start(slot_)) {
+      return;
+    }
     if (lock_for_test_) {
       std::lock_guard turn(line_);
       gil_.emplace();
@@ -397,6 +400,9 @@ Result<std::vector<TestResult>> run_tests_parallel(
   return parallel_map<TestResult>(
       items.size(), workers,
       [&](std::size_t i) -> Result<TestResult> {
+        // The last test is taken: the workers still waiting for a turn need
+        // none, and leave without one.
+        if (i + 1 == items.size()) admission.close();
         under_way.fetch_add(1, std::memory_order_relaxed);
         Result<TestResult> result =
             run_item(items[i], nullptr, argument, lock_for_test);

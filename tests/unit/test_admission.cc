@@ -1,10 +1,12 @@
 // Which parallel workers may start a test: at once when nothing else runs;
-// beside tests under way once a waiter, one at a time, has taken the
+// beside tests under way once a waiter, one at a time and each only after
+// the test started before it has run the patience, has taken the
 // interpreter lock over the patience and found it free enough for one more;
-// and, going from one test to the next, unless the lock is in use and one
-// more test like the others would not fit. The rule is driven with a fake
-// lock and clock; a few tests that need neither run on real pool workers,
-// so that their threads are made as the pool's own are.
+// and, going from one test to the next, unless the lock is in use, or
+// tells nothing, and a look finds no room for one more test like the
+// others. The rule is driven with a fake lock and clock; a few tests that
+// need neither run on real pool workers, so that their threads are made as
+// the pool's own are.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -38,6 +41,13 @@ const Lock kComputing{5ms};
 Lock fifths(int busy) {
   Lock lock(5, 0us);
   std::fill_n(lock.begin(), busy, 200us);
+  return lock;
+}
+
+// Takes of a lock in use at the first take only.
+Lock in_use_once() {
+  Lock lock(100, 0us);
+  lock[0] = 5ms;
   return lock;
 }
 
@@ -268,87 +278,67 @@ TEST(Admission, AWaiterJoinsOnlyWhereOneMoreTestLeavesAQuarterOfTheLockFree) {
   }
 }
 
-TEST(Admission, ALookWithRoomForSeveralLetsThatManyOfTheWaitersInLineGoIn) {
+TEST(Admission, ALookLetsInOneWaiterAndTheNextLooksOnceThatOneShowsItsUse) {
+  // Slot 0 runs a test that leaves the lock free. The waiter on slot 1
+  // looks and goes in; the waiter on slot 2 looks only once slot 1 has been
+  // in its test for the patience, and then judges what slot 1 does.
   struct Case {
     const char* what;
-    std::size_t tests;
-    Lock lock;
-    std::size_t waiters;
-    std::size_t in_at_once;
-  };
-  // n tests using a share s each leave room for k more while (n + k) s is
-  // at most three quarters; never more than the waiters in line.
-  const Case cases[] = {
-      {"a test that leaves the lock free", 1, kFree, 7, 7},
-      {"the same, three waiters", 1, kFree, 3, 3},
-      {"a test using a fifth", 1, fifths(1), 7, 2},
-      {"two tests using a fifth together", 2, fifths(1), 7, 5},
-      {"a test using two fifths", 1, fifths(2), 7, 0},
-      {"a test that computes", 1, kComputing, 7, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeClocks clocks;
-    Admission admission(c.tests + c.waiters, kPatience, clocks);
-    start_tests(admission, clocks, c.tests, c.lock);
-    for (std::size_t slot = c.tests; slot < c.tests + c.waiters; ++slot) {
-      admission.enter_line(slot);
-    }
-    // The tests end; those that take their places leave the lock free.
-    clocks.at(100ms, [&] {
-      for (std::size_t slot = 0; slot < c.tests; ++slot) {
-        admission.finish(slot);
-      }
-      clocks.set_lock(kFree);
-    });
-    // The waiters in the order they entered the line: those let in by the
-    // first one's look go in the moment it does.
-    const Clock::duration began = clocks.elapsed();
-    std::vector<Clock::duration> turns;
-    for (std::size_t slot = c.tests; slot < c.tests + c.waiters; ++slot) {
-      admission.wait_to_start(slot);
-      turns.push_back(clocks.elapsed() - began);
-      admission.entered(slot);
-    }
-    const std::size_t in_at_once =
-        turns[0] < 100ms ? std::count(turns.begin(), turns.end(), turns[0])
-                         : 0;
-    EXPECT_EQ(in_at_once, c.in_at_once);
-  }
-}
-
-TEST(Admission, RoomServesOnlyTheWaitersInLineAtTheLookAndOnlyForAMoment) {
-  // Slot 0 runs a test that leaves the lock free; the waiter on slot 1
-  // looks and goes in with room for more. What happens before slot 2 comes
-  // to wait decides whether it takes that room or looks itself.
-  struct Case {
-    const char* what;
-    bool second_in_line;
-    std::function<void(Admission&, FakeClocks&)> meanwhile;
-    Clock::duration second_turn;
+    Clock::duration enters_after;  // from slot 1's turn to its test
+    Lock lock;                     // once slot 1 is in its test
+    // From slot 1's turn; none: only once the tests end, 100 ms on.
+    std::optional<Clock::duration> second_turn;
   };
   const Case cases[] = {
-      {"nothing", true, [](Admission&, FakeClocks&) {}, 0ms},
-      {"it entered the line after the look", false,
-       [](Admission&, FakeClocks&) {}, kPatience},
-      {"the patience passed", true,
-       [](Admission&, FakeClocks& clocks) { clocks.advance(kPatience); },
-       kPatience},
-      {"a test ended", true,
-       [](Admission& admission, FakeClocks&) { admission.finish(0); },
-       kPatience},
+      {"it waits too", 0ms, kFree, 2 * kPatience},
+      {"it waits too, entering late", 5ms, kFree, 5ms + 2 * kPatience},
+      {"it computes", 0ms, kComputing, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeClocks clocks;
     Admission admission(3, kPatience, clocks);
     start_tests(admission, clocks, 1, kFree);
-    admission.enter_line(1);
-    if (c.second_in_line) admission.enter_line(2);
-    EXPECT_EQ(turn_after(admission, clocks, 1), kPatience);
-    c.meanwhile(admission, clocks);
-    EXPECT_EQ(turn_after(admission, clocks, 2), c.second_turn);
+    clocks.advance(10ms);
+    ASSERT_TRUE(admission.wait_to_start(1));
+    const Clock::duration first_in = clocks.elapsed();
+    clocks.at(c.enters_after, [&] {
+      admission.entered(1);
+      clocks.set_lock(c.lock);
+    });
+    clocks.at(100ms, [&] {
+      admission.finish(0);
+      admission.finish(1);
+    });
+    ASSERT_TRUE(admission.wait_to_start(2));
+    const Clock::duration second_turn = clocks.elapsed() - first_in;
+    if (c.second_turn) {
+      EXPECT_EQ(second_turn, *c.second_turn);
+    } else {
+      EXPECT_GE(second_turn, 100ms);
+    }
   }
+}
+
+TEST(Admission, AClosedAdmissionSendsItsWaitersAway) {
+  BusyLockClocks clocks;
+  Admission admission(3, 1h, clocks);
+  ASSERT_TRUE(admission.try_start(0));
+  std::atomic<int> turn{0};
+  std::atomic<int> sent_away{0};
+  ASSERT_TRUE(run_on_workers(3, [&] {
+    const int mine = turn++;
+    if (mine < 2) {
+      // One waits in line looking at the lock, the other for the line.
+      if (!admission.wait_to_start(mine + 1)) ++sent_away;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+    admission.close();
+  }).ok());
+  EXPECT_EQ(sent_away.load(), 2);
+  // The test under way goes on as before.
+  EXPECT_TRUE(admission.try_start(0));
 }
 
 TEST(Admission, ALookSpreadsItsTakesOverThePatienceHoweverOftenItIsWoken) {
@@ -358,6 +348,7 @@ TEST(Admission, ALookSpreadsItsTakesOverThePatienceHoweverOftenItIsWoken) {
   FakeClocks clocks;
   Admission admission(2, kPatience, clocks);
   start_tests(admission, clocks, 1, kFree);
+  clocks.advance(10ms);
   for (int i = 0; i < 3; ++i) clocks.at(1us, [] {});
   clocks.at(kPatience / 2, [] {});
   EXPECT_EQ(turn_after(admission, clocks, 1), kPatience);
@@ -520,21 +511,99 @@ TEST(Admission, ATakeDuringWhichAWorkerWentOnToItsNextTestTellsNothing) {
   FakeClocks clocks;
   Admission admission(3, kPatience, clocks);
   start_tests(admission, clocks, 2, {10us});
+  // Judged now, slot 1 goes on without a take of its own within the
+  // patience.
+  clocks.advance(10ms);
+  ASSERT_TRUE(go_on(admission, 1));
+  clocks.set_lock({10us});
   clocks.at(5us, [&] { ASSERT_TRUE(go_on(admission, 1)); });
   EXPECT_EQ(turn_after(admission, clocks, 2), kPatience * 5 / 4 + 60us);
   EXPECT_EQ(clocks.takes(), 6);
 }
 
-TEST(Admission, AWorkerGoingOnKeepsItsPlaceWhenItsTakeTellsNothing) {
-  // Slot 2 is between tests, so the lock that comes at once tells nothing
-  // of the others' use: the worker going on keeps its place rather than
-  // watch the lock at length on every test while others come and go.
+TEST(Admission, AWorkerGoingOnTakesAgainWhileItsTakeTellsNothing) {
+  // Slots 1 and 2 run tests. A take that finds the lock free tells nothing
+  // while slot 2 is between tests: the worker going on on slot 0 takes the
+  // lock again until a take tells something, and keeps its place if none
+  // does, as beside tests that come and go. A thread at work beside a free
+  // lock may be one that computes but lost the lock for that moment: the
+  // worker then looks, as after a take that waited, and keeps its place
+  // only where the look finds room; a lock seen in use, with nothing told
+  // since, leaves it none.
+  struct Case {
+    const char* what;
+    bool slot_2_between_tests;  // until it enters, 100 us on, or throughout
+    bool slot_2_enters;
+    Thread slot_1;
+    Lock lock;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"between tests, then waiting", true, true, Thread::waiting, kFree,
+       true},
+      {"between tests, then computing", true, true, Thread::waiting,
+       {0us, 5ms, 5ms, 5ms, 5ms, 5ms}, false},
+      {"between tests throughout", true, false, Thread::waiting, kFree,
+       true},
+      {"between tests throughout, the lock once in use", true, false,
+       Thread::waiting, in_use_once(), false},
+      {"working without the lock", false, false, Thread::working, kFree,
+       true},
+      {"computing, the lock lost for a moment", false, false,
+       Thread::working, {0us, 5ms, 5ms, 5ms, 5ms, 5ms}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClocks clocks;
+    Admission admission(3, kPatience, clocks);
+    start_tests(admission, clocks, 3, kFree);
+    clocks.advance(10ms);
+    if (c.slot_2_between_tests) {
+      ASSERT_TRUE(admission.try_start(2));
+      if (c.slot_2_enters) clocks.at(100us, [&] { admission.entered(2); });
+    }
+    clocks.set_thread(1, c.slot_1);
+    clocks.set_lock(c.lock);
+    EXPECT_EQ(go_on(admission, 0), c.goes_on);
+    EXPECT_GT(clocks.takes(), 1);
+  }
+}
+
+TEST(Admission, OfTwoWorkersGoingOnUnseenTheSecondAwaitsTheFirstsTest) {
+  // Slot 3 stays between tests, so no take tells anything. Slot 0 goes on
+  // all the same, and enters its test only 3 patiences later; slot 1, going
+  // on just after it, judges on until that test has shown what it does, and
+  // steps aside where it computes.
+  struct Case {
+    const char* what;
+    Lock lock;  // once slot 0 is in its test
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"the first one waits", kFree, true},
+      {"the first one computes", kComputing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClocks clocks;
+    Admission admission(4, kPatience, clocks);
+    start_tests(admission, clocks, 4, kFree);
+    clocks.advance(10ms);
+    ASSERT_TRUE(admission.try_start(3));
+    ASSERT_TRUE(admission.try_start(0));
+    clocks.at(3 * kPatience, [&] {
+      admission.entered(0);
+      clocks.set_lock(c.lock);
+    });
+    EXPECT_EQ(go_on(admission, 1), c.goes_on);
+  }
+}
+
+TEST(Admission, AWorkerGoingOnBesideTestsThatWaitTakesTheLockOnce) {
   FakeClocks clocks;
   Admission admission(3, kPatience, clocks);
   start_tests(admission, clocks, 3, kFree);
   clocks.advance(10ms);
-  ASSERT_TRUE(admission.try_start(2));
-  clocks.set_lock({0us, 5ms, 5ms, 5ms, 5ms, 5ms});
   EXPECT_TRUE(go_on(admission, 0));
   EXPECT_EQ(clocks.takes(), 1);
 }

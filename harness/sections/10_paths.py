@@ -431,10 +431,9 @@ def _resolved_text(path):
 class _LayoutsOfOneCall(dict):
     """Layouts by path text, for one harness call that builds the items of
     many tests: nothing but the harness runs between them, so one look at
-    each file serves the whole call."""
+    each file serves the whole call, also when nothing is kept between
+    calls."""
 
     def __missing__(self, text):
-        layout = _layout(text)
-        if _KEEPS_FACTS:
-            self[text] = layout
+        layout = self[text] = _layout(text)
         return layout

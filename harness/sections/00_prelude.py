@@ -117,6 +117,21 @@ weakref = _LazyModule("weakref")
 # Bound once: test code may replace the built-in compile.
 _compile = builtins.compile
 
+# The built-ins that a test's own road through the harness calls (loading,
+# registration, its items and parameters), bound once: a test may replace
+# them in builtins and leave them so while other tests run.
+_any = builtins.any
+_dict = builtins.dict
+_dir = builtins.dir
+_hasattr = builtins.hasattr
+_id = builtins.id
+_list = builtins.list
+_repr = builtins.repr
+_reversed = builtins.reversed
+_set = builtins.set
+_setattr = builtins.setattr
+_zip = builtins.zip
+
 
 def _parse_syntax(source, filename, mode):
     """ast.parse(source, filename, mode), without the ast module."""

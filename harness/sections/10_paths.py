@@ -53,6 +53,8 @@ _os_getcwd = os.getcwd
 _S_ISDIR = _stat.S_ISDIR
 _S_ISLNK = _stat.S_ISLNK
 _S_ISREG = _stat.S_ISREG
+# What a look at a path may raise.
+_PATH_ERRORS = (builtins.OSError, builtins.ValueError)
 
 
 def _joined(directory, name):
@@ -76,7 +78,7 @@ def _mode_of(path):
     there."""
     try:
         return _os_stat(path).st_mode
-    except (OSError, ValueError):
+    except _PATH_ERRORS:
         return None
 
 
@@ -120,7 +122,7 @@ def _entry_kind(path):
     link), None when nothing can be seen there."""
     try:
         mode = _os_lstat(path).st_mode
-    except (OSError, ValueError):
+    except _PATH_ERRORS:
         return None
     if _S_ISLNK(mode):
         return _LINK
@@ -257,7 +259,7 @@ class _DirectoryChain:
                 self.package_root = _parent_text(directory.path)
                 break
         packages = []
-        for directory in reversed(facts[1:]):
+        for directory in _reversed(facts[1:]):
             if not directory.holds_package_file():
                 break
             packages.append(directory.path)

@@ -72,7 +72,7 @@ def _read_module(tree, with_tests=True):
     decorators: for them the one look that finds their tests is all."""
     found = [] if with_tests else None
     fixtures = []
-    decorated = set()
+    decorated = _set()
     function_type = _ast.FunctionDef
     class_type = _ast.ClassDef
     for statement in tree.body:

@@ -89,7 +89,7 @@ class _SessionNotes:
     def context_for(self, layout, marks, extra_keywords):
         # Marks and extra keywords are tuples of names (or _SOURCE_KEYWORDS);
         # the context holds its layout, so the layout's id stays its own.
-        key = (id(layout), marks, extra_keywords)
+        key = (_id(layout), marks, extra_keywords)
         context = self.contexts.get(key)
         if context is None:
             context = _NoteContext(layout, marks, extra_keywords)
@@ -141,7 +141,7 @@ def _note_run_items(layout, named_marks):
     if session is None:
         vellorand = sys.modules.get("vellorand")
         return [_BuiltItem(_build_item_at(
-                    layout, name, list(marks), [],
+                    layout, name, _list(marks), [],
                     getattr(vellorand, "_active_session", None),
                     getattr(vellorand, "_active_config", None)))
                 for name, marks in named_marks]
@@ -149,7 +149,7 @@ def _note_run_items(layout, named_marks):
              for name, _ in named_marks]
     with _NOTED_ITEMS_LOCK:
         notes = _session_notes(session)
-        for item, (_, marks) in zip(noted, named_marks):
+        for item, (_, marks) in _zip(noted, named_marks):
             notes.add(layout, tuple(marks), (), item)
     return noted
 

@@ -1,9 +1,13 @@
 #include "runner/native_module.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "runner/backtrace.h"
 #include "runner/directory_watch.h"
@@ -46,6 +50,66 @@ PyObject* file_identity(PyObject*, PyObject* path) {
   return Py_BuildValue("(KKLL)", static_cast<unsigned long long>(st.st_dev),
                        static_cast<unsigned long long>(st.st_ino),
                        static_cast<long long>(st.st_size), mtime_ns);
+}
+
+// A file descriptor, closed when it goes.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole content of the file at `path`, or the errno of the call that
+// failed. Runs without the interpreter lock.
+int read_whole(const char* path, std::string& content) {
+  OpenFile file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) return errno;
+  struct stat st;
+  if (::fstat(file.fd(), &st) == 0 && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(file.fd(), buffer, sizeof buffer);
+    if (count == 0) return 0;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+// read_file(path) -> the bytes of the file at path, or the OSError that
+// io.open and read would raise. The harness reads test files with it: a
+// test may add an audit hook that refuses to open files, which no one can
+// remove, and the files of the tests after it must still be read.
+PyObject* read_file(PyObject*, PyObject* path) {
+  Ref bytes = file_system_bytes(path);
+  if (!bytes) {
+    PyErr_SetString(PyExc_TypeError, "read_file() takes a path text");
+    return nullptr;
+  }
+  std::string content;
+  int error = 0;
+  {
+    GilRelease released;
+    error = read_whole(PyBytes_AS_STRING(bytes.get()), content);
+  }
+  if (error != 0) {
+    errno = error;
+    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+  }
+  return PyBytes_FromStringAndSize(content.data(),
+                                   static_cast<Py_ssize_t>(content.size()));
 }
 
 // real_path(path) -> the canonical absolute path of an existing path, or
@@ -128,6 +192,8 @@ PyObject* bind_formatter(PyObject*, PyObject*) {
 PyMethodDef kMethods[] = {
     {"file_identity", file_identity, METH_O,
      "(st_dev, st_ino, st_size, st_mtime_ns) of a regular file, or None."},
+    {"read_file", read_file, METH_O,
+     "The bytes of a file, or the OSError of opening or reading it."},
     {"real_path", real_path, METH_O,
      "The canonical path of an existing path, or None."},
     {"watch_directory", watch_directory, METH_O,

@@ -79,7 +79,7 @@ def _read_source_tree(path):
             # A NUL byte is a syntax error of the file on every interpreter;
             # older ones would say ValueError.
             raise SyntaxError("source code string cannot contain null bytes")
-        return _parse_syntax(source, name, "exec")
+        return _parse_module(source, name)
     except Exception as error:
         _note_source_file(error, name)
         raise
@@ -97,6 +97,14 @@ def _note_source_file(error, name):
 # Bound once: test code may patch the built-in open while the files of
 # other tests are read.
 _open_file = io.open
+
+try:
+    # The executable's own parse, with the collector paused while the tree
+    # is made.
+    from _vellorand_native import parse_module as _parse_module
+except ImportError:
+    def _parse_module(source, name):
+        return _parse_syntax(source, name, "exec")
 
 try:
     # The executable's own read, which no audit hook of a test's sees.

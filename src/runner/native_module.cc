@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -112,6 +113,33 @@ PyObject* read_file(PyObject*, PyObject* path) {
                                    static_cast<Py_ssize_t>(content.size()));
 }
 
+// parse_module(source, filename) -> the syntax tree of a module's source
+// text, as compile(source, filename, "exec", ast.PyCF_ONLY_AST,
+// dont_inherit=True) gives it. The tree of a large file is tens of
+// thousands of objects, made while the run keeps many more alive: the
+// collector is paused while they are made, which no Python code sees, as
+// none runs meanwhile.
+PyObject* parse_module(PyObject*, PyObject* args) {
+  PyObject* source = nullptr;
+  PyObject* filename = nullptr;
+  if (!PyArg_ParseTuple(args, "UO:parse_module", &source, &filename)) {
+    return nullptr;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(source, &size);
+  if (!text) return nullptr;
+  if (std::strlen(text) != static_cast<std::size_t>(size)) {
+    PyErr_SetString(PyExc_SyntaxError,
+                    "source code string cannot contain null bytes");
+    return nullptr;
+  }
+  PyCompilerFlags flags{PyCF_ONLY_AST | PyCF_SOURCE_IS_UTF8 |
+                            PyCF_IGNORE_COOKIE,
+                        PY_MINOR_VERSION};
+  CollectorPause paused;
+  return Py_CompileStringObject(text, filename, Py_file_input, &flags, -1);
+}
+
 // real_path(path) -> the canonical absolute path of an existing path, or
 // None when the system cannot give one (a missing component, a loop of
 // links, a path that is no text): os.path.realpath then answers instead,
@@ -192,6 +220,8 @@ PyObject* bind_formatter(PyObject*, PyObject*) {
 PyMethodDef kMethods[] = {
     {"file_identity", file_identity, METH_O,
      "(st_dev, st_ino, st_size, st_mtime_ns) of a regular file, or None."},
+    {"parse_module", parse_module, METH_VARARGS,
+     "The syntax tree of a module's source text."},
     {"read_file", read_file, METH_O,
      "The bytes of a file, or the OSError of opening or reading it."},
     {"real_path", real_path, METH_O,

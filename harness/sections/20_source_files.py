@@ -106,6 +106,16 @@ except ImportError:
     def _parse_module(source, name):
         return _parse_syntax(source, name, "exec")
 
+if not _KEEPS_FACTS:
+    try:
+        # Every test parses its file again: the memory of one tree is kept
+        # for the next rather than handed back to the system in between.
+        from _vellorand_native import pad_heap_top as _pad_heap_top
+    except ImportError:
+        pass
+    else:
+        _pad_heap_top()
+
 try:
     # The executable's own read, which no audit hook of a test's sees.
     from _vellorand_native import read_file as _read_file

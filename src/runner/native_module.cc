@@ -1,6 +1,9 @@
 #include "runner/native_module.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +143,19 @@ PyObject* parse_module(PyObject*, PyObject* args) {
   return Py_CompileStringObject(text, filename, Py_file_input, &flags, -1);
 }
 
+// pad_heap_top() -> None: the allocator keeps a few megabytes of freed
+// memory at the top of each heap instead of handing it back to the system
+// at every free. For runs that keep no facts, where every test parses its
+// file again: each tree's memory, handed back and asked for anew at the
+// next test, would cost more than the parse itself.
+PyObject* pad_heap_top(PyObject*, PyObject*) {
+#if defined(__GLIBC__)
+  constexpr int kTopPad = 4 << 20;
+  mallopt(M_TOP_PAD, kTopPad);
+#endif
+  Py_RETURN_NONE;
+}
+
 // real_path(path) -> the canonical absolute path of an existing path, or
 // None when the system cannot give one (a missing component, a loop of
 // links, a path that is no text): os.path.realpath then answers instead,
@@ -220,6 +236,8 @@ PyObject* bind_formatter(PyObject*, PyObject*) {
 PyMethodDef kMethods[] = {
     {"file_identity", file_identity, METH_O,
      "(st_dev, st_ino, st_size, st_mtime_ns) of a regular file, or None."},
+    {"pad_heap_top", pad_heap_top, METH_NOARGS,
+     "Keeps freed memory at the top of the heaps for the next use."},
     {"parse_module", parse_module, METH_VARARGS,
      "The syntax tree of a module's source text."},
     {"read_file", read_file, METH_O,

@@ -40,8 +40,11 @@ def _import_module(name):
 # registration shortcut, noted items, hook call plans, the parameter names
 # of callables). VELLORAND_NO_CACHE set to anything but "" or "0" turns all
 # of them off, so that every question is answered afresh: one run then tells
-# whether a wrong result comes from a kept fact. Read once, when the harness
-# starts; each of those places looks at this flag where it begins.
+# whether a wrong result comes from a kept fact. What one question looks up
+# several times (a test's file, the layouts of one collection) is still
+# looked up once for it: that keeps nothing for the next. Read once, when
+# the harness starts; each of those places looks at this flag where it
+# begins.
 _KEEPS_FACTS = os.environ.get("VELLORAND_NO_CACHE", "") in ("", "0")
 
 # The types of modules, functions and bound methods, named without the
@@ -112,6 +115,21 @@ weakref = _LazyModule("weakref")
 
 # Bound once: test code may replace the built-in compile.
 _compile = builtins.compile
+
+# The built-ins that a test's own road through the harness calls (loading,
+# registration, its items and parameters), bound once: a test may replace
+# them in builtins and leave them so while other tests run.
+_any = builtins.any
+_dict = builtins.dict
+_dir = builtins.dir
+_hasattr = builtins.hasattr
+_id = builtins.id
+_list = builtins.list
+_repr = builtins.repr
+_reversed = builtins.reversed
+_set = builtins.set
+_setattr = builtins.setattr
+_zip = builtins.zip
 
 
 def _parse_syntax(source, filename, mode):

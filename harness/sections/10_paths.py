@@ -53,6 +53,8 @@ _os_getcwd = os.getcwd
 _S_ISDIR = _stat.S_ISDIR
 _S_ISLNK = _stat.S_ISLNK
 _S_ISREG = _stat.S_ISREG
+# What a look at a path may raise.
+_PATH_ERRORS = (builtins.OSError, builtins.ValueError)
 
 
 def _joined(directory, name):
@@ -81,7 +83,7 @@ def _mode_of(path):
     there."""
     try:
         return _os_stat(path).st_mode
-    except (OSError, ValueError):
+    except _PATH_ERRORS:
         return None
 
 
@@ -177,7 +179,7 @@ def _entry_kind(path):
     link), None when nothing can be seen there."""
     try:
         mode = _os_lstat(path).st_mode
-    except (OSError, ValueError):
+    except _PATH_ERRORS:
         return None
     if _S_ISLNK(mode):
         return _LINK
@@ -320,7 +322,7 @@ class _DirectoryChain:
                 self.package_root = _parent_text(directory.path)
                 break
         packages = []
-        for directory in reversed(facts[1:]):
+        for directory in _reversed(facts[1:]):
             if not directory.holds_package_file():
                 break
             packages.append(directory.path)
@@ -494,10 +496,9 @@ def _resolved_text(path):
 class _LayoutsOfOneCall(dict):
     """Layouts by path text, for one harness call that builds the items of
     many tests: nothing but the harness runs between them, so one look at
-    each file serves the whole call."""
+    each file serves the whole call, also when nothing is kept between
+    calls."""
 
     def __missing__(self, text):
-        layout = _layout(text)
-        if _KEEPS_FACTS:
-            self[text] = layout
+        layout = self[text] = _layout(text)
         return layout

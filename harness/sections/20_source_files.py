@@ -79,7 +79,7 @@ def _read_source_tree(path):
             # A NUL byte is a syntax error of the file on every interpreter;
             # older ones would say ValueError.
             raise SyntaxError("source code string cannot contain null bytes")
-        return _parse_syntax(source, name, "exec")
+        return _parse_module(source, name)
     except Exception as error:
         _note_source_file(error, name)
         raise
@@ -98,6 +98,33 @@ def _note_source_file(error, name):
 # other tests are read.
 _open_file = io.open
 
+try:
+    # The executable's own parse, with the collector paused while the tree
+    # is made.
+    from _vellorand_native import parse_module as _parse_module
+except ImportError:
+    def _parse_module(source, name):
+        return _parse_syntax(source, name, "exec")
+
+if not _KEEPS_FACTS:
+    try:
+        # Every test parses its file again: the memory of one tree is kept
+        # for the next rather than handed back to the system in between.
+        from _vellorand_native import pad_heap_top as _pad_heap_top
+    except ImportError:
+        pass
+    else:
+        _pad_heap_top()
+
+try:
+    # The executable's own read, which no audit hook of a test's sees.
+    from _vellorand_native import read_file as _read_file
+except ImportError:
+    def _read_file(name):
+        # Read whole, without a buffer between: the file is read once.
+        with _open_file(name, "rb", buffering=0) as stream:
+            return stream.readall()
+
 _UTF8_BOM = b"\xef\xbb\xbf"
 # What a coding declaration looks like (the cookie of the tokenize module,
 # on bytes); only a line that matches needs the full rules.
@@ -109,9 +136,7 @@ def _read_source_text(name):
     UTF-8, unless a byte-order mark or a coding declaration in one of the
     first two lines says otherwise. Bytes that are invalid in that encoding
     raise UnicodeDecodeError."""
-    # Read whole, without a buffer between: the file is read once.
-    with _open_file(name, "rb", buffering=0) as stream:
-        data = stream.readall()
+    data = _read_file(name)
     encoding = _declared_encoding(data) if _may_declare_encoding(data) else None
     return data.decode(encoding or "utf-8")
 

@@ -49,7 +49,7 @@ def _is_fixture_decorator(decorator):
 
 
 def _is_fixture_function(func):
-    return any(_is_fixture_decorator(d) for d in func.decorator_list)
+    return _any(_is_fixture_decorator(d) for d in func.decorator_list)
 
 
 def _normalize_parametrize(decorator):

@@ -66,13 +66,13 @@ class _FileSummary:
         self.index = index
 
 
-def _read_module(tree):
+def _read_module(tree, with_tests=True):
     """(the discovery dictionaries of discover, the _FileSummary) of a parsed
-    module. Most functions have no decorators: for them the one look that
-    finds their tests is all."""
-    found = []
+    module; without tests, (None, the _FileSummary). Most functions have no
+    decorators: for them the one look that finds their tests is all."""
+    found = [] if with_tests else None
     fixtures = []
-    decorated = set()
+    decorated = _set()
     function_type = _ast.FunctionDef
     class_type = _ast.ClassDef
     for statement in tree.body:
@@ -82,7 +82,8 @@ def _read_module(tree):
         elif kind is class_type:
             class_name = statement.name
             class_marks = (_collect_marks(statement.decorator_list)
-                           if class_name.startswith("Test") else None)
+                           if with_tests and class_name.startswith("Test")
+                           else None)
             for member in statement.body:
                 if type(member) is function_type:
                     _read_function(member, class_name, class_marks, found,
@@ -97,11 +98,12 @@ def _read_module(tree):
 def _read_function(function, class_name, class_marks, found, fixtures,
                    decorated):
     """Adds a function's tests to `found` (for a class name of None, or
-    class marks: the module's functions and the methods of test classes),
-    its fixture names to `fixtures`, its key to `decorated` when it has
-    decorators."""
+    class marks: the module's functions and the methods of test classes;
+    none when `found` is None), its fixture names to `fixtures`, its key to
+    `decorated` when it has decorators."""
     name = function.name
-    is_test = class_marks is not None and name.startswith("test_")
+    is_test = (found is not None and class_marks is not None
+               and name.startswith("test_"))
     if not function.decorator_list:
         if is_test and class_name is None:
             found.append({"name": name, "marks": [], "extra_keywords": [name]})
@@ -166,19 +168,19 @@ def _tree_for_key(path, key):
     # than its key; an edit in between only costs a parse later.
     tree = _cache_get(_SOURCE_TREES, key)
     if tree is None:
-        tree, _, _ = _parse_keeping_summary(path, key, True)
+        tree, _, _ = _parse_keeping_summary(path, key, True, False)
     return tree
 
 
-def _parse_keeping_summary(path, key, keep):
-    """(tree, discovery dictionaries, summary) of the file, read anew. The
-    summary is kept at once: a run reads it long after collection parsed the
+def _parse_keeping_summary(path, key, keep, with_tests):
+    """(tree, discovery dictionaries or None, summary) of the file, read
+    anew; `keep` puts the tree in the tree cache. The summary is kept at once: a run reads it long after collection parsed the
     file, by when its tree has left the (small) tree cache, and parsing it
     again costs far more than the summary."""
     tree = _read_source_tree(path)
     if keep:
         _cache_put(_SOURCE_TREES, key, tree, _SOURCE_TREES_MAX)
-    found, summary = _read_module(tree)
+    found, summary = _read_module(tree, with_tests)
     _keep_summary(key, summary)
     return tree, found, summary
 
@@ -198,9 +200,8 @@ def _parse_source_file(path):
 
 def _file_summary(path):
     """The _FileSummary of the file at `path`, cached per file version (and
-    per entry, which sees one version of each file)."""
-    if not _KEEPS_FACTS:
-        return _file_summary_uncached(path)
+    per entry, which sees one version of each file: the per-entry memo
+    keeps nothing between questions, so it stays when nothing is kept)."""
     memo = _entry_summaries()
     try:
         summary = memo.get(path)
@@ -214,14 +215,14 @@ def _file_summary(path):
 def _file_summary_uncached(path):
     key = _source_file_key(path)
     if key is None:
-        return _read_module(_read_source_tree(path))[1]
+        return _read_module(_read_source_tree(path), False)[1]
     summary = _cache_get(_SOURCE_SUMMARIES, key)
     if summary is not None:
         return summary
     tree = _cache_get(_SOURCE_TREES, key)
     if tree is None:
-        return _parse_keeping_summary(path, key, True)[2]
-    summary = _read_module(tree)[1]
+        return _parse_keeping_summary(path, key, True, False)[2]
+    summary = _read_module(tree, False)[1]
     _keep_summary(key, summary)
     return summary
 
@@ -245,7 +246,7 @@ def discover(path):
             return _read_module(_read_source_tree(path))[0]
         # The tree is let go of while the collector is paused: it is freed
         # at once, before the collector could ever look at its nodes.
-        return _parse_keeping_summary(path, key, False)[1]
+        return _parse_keeping_summary(path, key, False, True)[1]
 
 
 def list_fixtures(path):

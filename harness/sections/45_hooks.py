@@ -81,7 +81,7 @@ def hookimpl(func=None, *, specname=None, tryfirst=False, trylast=False,
 def _hook_marker(value, attribute):
     """The marker that hookspec or hookimpl put on value, or None."""
     marker = getattr(value, attribute, None)
-    return marker if isinstance(marker, dict) and marker else None
+    return marker if isinstance(marker, _dict) and marker else None
 
 
 def _register_hookspecs_from_object(obj):
@@ -92,13 +92,13 @@ def _enter_hookspecs(obj):
     """Enters the specifications that obj's attributes carry; answers the
     (name, specification) pairs entered."""
     entered = []
-    for attribute_name in dir(obj):
+    for attribute_name in _dir(obj):
         marker = _hook_marker(getattr(obj, attribute_name, None),
                               "__vellorand_hookspec__")
         if marker is not None:
-            spec = dict(marker)
+            spec = _dict(marker)
             _HOOK_SPECS[marker["name"]] = spec
-            entered.append((marker["name"], dict(spec)))
+            entered.append((marker["name"], _dict(spec)))
     return entered
 
 
@@ -132,7 +132,7 @@ def _register_plugin(plugin, plugin_name):
     """The registration of _register_plugin_object; answers the (name,
     specification) pairs it entered and the names of the hooks that the
     plugin implements, in the order first met."""
-    fallback_name = repr(plugin)
+    fallback_name = _repr(plugin)
     if plugin_name:
         name = plugin_name
     else:
@@ -141,7 +141,7 @@ def _register_plugin(plugin, plugin_name):
     specs = _enter_hookspecs(plugin)
 
     new_entries = {}
-    for attribute_name in dir(plugin):
+    for attribute_name in _dir(plugin):
         func = getattr(plugin, attribute_name, None)
         marker = _hook_marker(func, "__vellorand_hookimpl__")
         if marker is None:
@@ -163,9 +163,9 @@ def _register_plugin(plugin, plugin_name):
 
     # Told directly, not as a hook call: every implementation hears of every
     # registration, its own included, whatever the specifications say.
-    for entry in list(_HOOK_IMPLS.get("vellorand_plugin_registered", ())):
+    for entry in _list(_HOOK_IMPLS.get("vellorand_plugin_registered", ())):
         entry["func"](plugin, name, _PLUGIN_MANAGER)
-    return specs, list(new_entries)
+    return specs, _list(new_entries)
 
 
 class _PluginManager:

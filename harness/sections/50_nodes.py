@@ -98,7 +98,7 @@ class _Node:
             if name == "own_markers" or name == "marks":
                 self.own_markers = self.marks = value
             else:
-                setattr(self, name, value)
+                _setattr(self, name, value)
             return value
         raise AttributeError(
             f"'{type(self).__name__}' object has no attribute '{name}'",
@@ -222,9 +222,9 @@ class _Item(_Node):
         _Node.__init__(self, name, parent, path, config)
         keywords = self.keywords
         if marks:
-            self.own_markers = self.marks = list(marks)
+            self.own_markers = self.marks = _list(marks)
         if extra_keywords:
-            self.extra_keywords = list(extra_keywords)
+            self.extra_keywords = _list(extra_keywords)
             for keyword in self.extra_keywords:
                 keywords[keyword] = True
         if marks:

@@ -26,7 +26,7 @@ def _make_report(when, passed, failed, skipped, output):
 def _adopt_new_child(parent, child):
     # A node made a moment ago cannot be among the children yet; skipping the
     # identity scan keeps a long-lived session's growing list cheap to extend.
-    if parent is not None and hasattr(parent, "children"):
+    if parent is not None and _hasattr(parent, "children"):
         parent.children.append(child)
 
 

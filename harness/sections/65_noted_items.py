@@ -143,7 +143,7 @@ def _note_run_items(layout, named_marks):
     if session is None:
         vellorand = sys.modules.get("vellorand")
         return [_BuiltItem(_build_item_at(
-                    layout, name, list(marks), [],
+                    layout, name, _list(marks), [],
                     getattr(vellorand, "_active_session", None),
                     getattr(vellorand, "_active_config", None)))
                 for name, marks in named_marks]
@@ -151,7 +151,7 @@ def _note_run_items(layout, named_marks):
              for name, _ in named_marks]
     with _NOTED_ITEMS_LOCK:
         notes = _session_notes(session)
-        for item, (_, marks) in zip(noted, named_marks):
+        for item, (_, marks) in _zip(noted, named_marks):
             notes.add(layout, tuple(marks), (), item)
     return noted
 

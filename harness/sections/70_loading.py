@@ -472,6 +472,6 @@ def _load_test_file(path):
     _load_conftests_of(layout)
     module = _load_identified_module(
         layout.resolved, _module_name_of(layout.resolved, _TEST_MODULE_PREFIX))
-    if _LOADING_STATE.code_runs != code_runs or not _KEEPS_FACTS:
+    if _LOADING_STATE.code_runs != code_runs:
         layout = _layout(path)
     return module, layout

@@ -39,7 +39,7 @@ def _code_parameter_names(code):
     names = code.co_varnames
     positional = code.co_argcount
     keyword_only = code.co_kwonlyargcount
-    result = list(names[:positional])
+    result = _list(names[:positional])
     rest = positional + keyword_only
     if code.co_flags & _CO_VARARGS:
         result.append(names[rest])

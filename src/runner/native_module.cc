@@ -1,9 +1,17 @@
 #include "runner/native_module.h"
 
+#include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "runner/backtrace.h"
 #include "runner/directory_watch.h"
@@ -47,6 +55,106 @@ PyObject* file_identity(PyObject*, PyObject* path) {
   return Py_BuildValue("(KKLL)", static_cast<unsigned long long>(st.st_dev),
                        static_cast<unsigned long long>(st.st_ino),
                        static_cast<long long>(st.st_size), mtime_ns);
+}
+
+// A file descriptor, closed when it goes.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole content of the file at `path`, or the errno of the call that
+// failed. Runs without the interpreter lock.
+int read_whole(const char* path, std::string& content) {
+  OpenFile file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) return errno;
+  struct stat st;
+  if (::fstat(file.fd(), &st) == 0 && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(file.fd(), buffer, sizeof buffer);
+    if (count == 0) return 0;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+// read_file(path) -> the bytes of the file at path, or the OSError that
+// io.open and read would raise. The harness reads test files with it: a
+// test may add an audit hook that refuses to open files, which no one can
+// remove, and the files of the tests after it must still be read.
+PyObject* read_file(PyObject*, PyObject* path) {
+  Ref bytes = file_system_bytes(path);
+  if (!bytes) {
+    PyErr_SetString(PyExc_TypeError, "read_file() takes a path text");
+    return nullptr;
+  }
+  std::string content;
+  int error = 0;
+  {
+    GilRelease released;
+    error = read_whole(PyBytes_AS_STRING(bytes.get()), content);
+  }
+  if (error != 0) {
+    errno = error;
+    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+  }
+  return PyBytes_FromStringAndSize(content.data(),
+                                   static_cast<Py_ssize_t>(content.size()));
+}
+
+// parse_module(source, filename) -> the syntax tree of a module's source
+// text, as compile(source, filename, "exec", ast.PyCF_ONLY_AST,
+// dont_inherit=True) gives it. The tree of a large file is tens of
+// thousands of objects, made while the run keeps many more alive: the
+// collector is paused while they are made, which no Python code sees, as
+// none runs meanwhile.
+PyObject* parse_module(PyObject*, PyObject* args) {
+  PyObject* source = nullptr;
+  PyObject* filename = nullptr;
+  if (!PyArg_ParseTuple(args, "UO:parse_module", &source, &filename)) {
+    return nullptr;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(source, &size);
+  if (!text) return nullptr;
+  if (std::strlen(text) != static_cast<std::size_t>(size)) {
+    PyErr_SetString(PyExc_SyntaxError,
+                    "source code string cannot contain null bytes");
+    return nullptr;
+  }
+  PyCompilerFlags flags{PyCF_ONLY_AST | PyCF_SOURCE_IS_UTF8 |
+                            PyCF_IGNORE_COOKIE,
+                        PY_MINOR_VERSION};
+  CollectorPause paused;
+  return Py_CompileStringObject(text, filename, Py_file_input, &flags, -1);
+}
+
+// pad_heap_top() -> None: the allocator keeps a few megabytes of freed
+// memory at the top of each heap instead of handing it back to the system
+// at every free. For runs that keep no facts, where every test parses its
+// file again: each tree's memory, handed back and asked for anew at the
+// next test, would cost more than the parse itself.
+PyObject* pad_heap_top(PyObject*, PyObject*) {
+#if defined(__GLIBC__)
+  constexpr int kTopPad = 4 << 20;
+  mallopt(M_TOP_PAD, kTopPad);
+#endif
+  Py_RETURN_NONE;
 }
 
 // real_path(path) -> the canonical absolute path of an existing path, or
@@ -168,6 +276,12 @@ PyCFunction fast_call(PyObject* (*function)(PyObject*, PyObject* const*,
 PyMethodDef kMethods[] = {
     {"file_identity", file_identity, METH_O,
      "(st_dev, st_ino, st_size, st_mtime_ns) of a regular file, or None."},
+    {"pad_heap_top", pad_heap_top, METH_NOARGS,
+     "Keeps freed memory at the top of the heaps for the next use."},
+    {"parse_module", parse_module, METH_VARARGS,
+     "The syntax tree of a module's source text."},
+    {"read_file", read_file, METH_O,
+     "The bytes of a file, or the OSError of opening or reading it."},
     {"real_path", real_path, METH_O,
      "The canonical path of an existing path, or None."},
     {"watch_directory", watch_directory, METH_O,

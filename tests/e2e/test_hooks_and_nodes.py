@@ -5,8 +5,9 @@ the plugin manager; the configuration values that the command line sets; and
 the collection nodes and reports that hooks receive."""
 
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
-from e2e_util import BUFFERED, TreeTestCase
+from e2e_util import BUFFERED, TreeTestCase, comparable, write_tree
 
 PASSING_TEST = {"test_a.py": "def test_a():\n    pass\n"}
 
@@ -861,16 +862,31 @@ class NodeTest(HookTreeCase):
              for name in cart_names]
             + [f"ok ROOT/test_plain.py:{name}\n" for name in plain_names])
         report += "\nSummary: 1100 passed, 0 failed\n"
+
+        def run_in(directory, hooks):
+            """The run of the tree, with `hooks` added to its conftest
+            file, in a directory of its own."""
+            write_tree(directory, files)
+            with (directory / "conftest.py").open("a") as conftest:
+                conftest.write(hooks)
+            return self.run_vellorand(".", "-j", "1", env=BUFFERED,
+                                      cwd=directory)
+
+        # The two runs go side by side: each reads a long file at every
+        # test when nothing is kept between tests.
+        runs = {}
+        with ThreadPoolExecutor(2) as pool:
+            for hooks in ("", hook):
+                directory = self.tmp / ("hooked" if hooks else "plain")
+                runs[bool(hooks)] = (directory,
+                                     pool.submit(run_in, directory, hooks))
         outputs = {}
-        for hooks in ("", hook):
-            with self.subTest(hooked=bool(hooks)):
-                self.fresh()
-                self.tree(files)
-                with (self.tmp / "conftest.py").open("a") as conftest:
-                    conftest.write(hooks)
-                result = self.run_vellorand(".", "-j", "1", env=BUFFERED)
+        for hooked, (directory, run) in runs.items():
+            with self.subTest(hooked=hooked):
+                result = run.result()
                 self.assertRun(result, 0, err="")
-                text = self.text(result)
+                text = comparable(result.out.replace(
+                    str(directory.resolve()), "ROOT"))
                 lines = text.split("\n")
                 # The first line that differs, not a diff of a thousand.
                 self.assertEqual(
@@ -878,7 +894,7 @@ class NodeTest(HookTreeCase):
                           if got != want), None), None)
                 self.assertGreater(len(lines), len(collected))
                 self.assertTrue(text.endswith(report), repr(result))
-                outputs[bool(hooks)] = text
+                outputs[hooked] = text
         self.assertEqual(outputs.get(False), outputs.get(True))
 
     def test_every_test_gets_items_of_its_own(self):

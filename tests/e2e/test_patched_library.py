@@ -83,6 +83,93 @@ HELD_STUB = """
         DONE.set()
 """
 
+# The first test of the first file replaces one name of the standard library
+# with a stub that raises, and leaves it there while the tests of the next
+# file run; the last file's test puts it back.
+LEFT_STUB = """
+    import sys
+    import OWNER
+
+    ORIGINAL = OWNER.__dict__["NAME"]
+
+
+    def stub(*args, **kwargs):
+        raise RuntimeError("mocked NAME")
+
+
+    def put_back():
+        OWNER.__dict__["NAME"] = ORIGINAL
+
+
+    def test_1_leaves_a_stub():
+        OWNER.__dict__["NAME"] = stub
+        sys.put_stub_back = put_back
+
+
+    def test_2_passes():
+        pass
+"""
+
+# An audit hook cannot be removed: it refuses to open files until the last
+# file's test tells it to stop.
+LEFT_AUDIT_HOOK = """
+    import sys
+
+    REFUSING = []
+
+
+    def refuse_to_open(event, args):
+        if REFUSING and event == "open":
+            raise RuntimeError("mocked open")
+
+
+    def test_1_leaves_a_stub():
+        sys.addaudithook(refuse_to_open)
+        REFUSING.append(True)
+        sys.put_stub_back = REFUSING.clear
+
+
+    def test_2_passes():
+        pass
+"""
+
+UNDER_THE_STUB = """
+    import pytest
+
+
+    @pytest.fixture
+    def number():
+        return 3
+
+
+    def test_1_passes():
+        pass
+
+
+    @pytest.mark.slow
+    def test_2_fails():
+        assert 1 == 2
+
+
+    def test_3_uses_a_fixture(number):
+        assert number == 3
+"""
+
+PUTS_THE_STUB_BACK = """
+    import sys
+
+
+    def test_puts_the_stub_back():
+        sys.put_stub_back()
+"""
+
+# What the stubs replace, as (module, name); None for the audit hook.
+LEFT_STUBS = [("os.path", "basename")] + [
+    ("builtins", name) for name in (
+        "repr", "hasattr", "sorted", "dict", "list", "set", "setattr", "dir",
+        "range", "any", "int", "bytes", "OSError", "ValueError", "id",
+        "zip")] + [None]
+
 
 class PatchedLibraryTest(TreeTestCase):
     def report(self, failed_output, path="ROOT/test_overlap.py"):
@@ -149,6 +236,43 @@ class PatchedLibraryTest(TreeTestCase):
                     self.assertIn(self.text(result), reports[jobs],
                                   repr(result))
                     self.assertRun(result, 1, err="")
+
+    def test_a_stub_left_in_place_changes_no_outcome_with_or_without_kept_facts(self):
+        # Without kept facts, every test's own road through the harness
+        # (its file read and parsed, loaded, registered, its items built)
+        # runs under the stub; with them, most of it was done before.
+        outcomes = "".join(
+            f"{outcome} ROOT/{name}\n" for outcome, name in (
+                ("ok", "test_a.py:test_1_leaves_a_stub"),
+                ("ok", "test_b.py:test_1_passes"),
+                ("FAILED", "test_b.py:test_2_fails"),
+                ("ok", "test_a.py:test_2_passes"),
+                ("ok", "test_b.py:test_3_uses_a_fixture"),
+                ("ok", "test_c.py:test_puts_the_stub_back"))
+        ) + summary(5, 1).lstrip("\n")
+        for stub in LEFT_STUBS:
+            if stub is None:
+                first = LEFT_AUDIT_HOOK
+            else:
+                first = LEFT_STUB.replace("OWNER", stub[0]).replace(
+                    "NAME", stub[1])
+            self.tree({"test_a.py": first, "test_b.py": UNDER_THE_STUB,
+                       "test_c.py": PUTS_THE_STUB_BACK})
+            reports = {}
+            for switch in (None, "1"):
+                with self.subTest(stub=stub, no_cache=switch):
+                    result = self.run_vellorand(
+                        ".", "-j", "1", env={"VELLORAND_NO_CACHE": switch})
+                    self.assertRun(result, 1, err="")
+                    report = self.text(result)
+                    self.assertEqual(
+                        "".join(line + "\n" for line in report.split("\n")
+                                if line.startswith(("ok ", "FAILED ",
+                                                    "Summary: "))),
+                        outcomes, repr(result))
+                    reports[switch] = report
+            with self.subTest(stub=stub):
+                self.assertEqual(reports.get(None), reports.get("1"))
 
     def test_a_library_left_broken_changes_no_outcome(self):
         # With sys.path empty, what formatting imports at its first use on

@@ -80,9 +80,36 @@ class WhatIsKeptTest(KeptFactsCase):
         self.assertEqual(found, expected)
 
     def test_switched_off_none_keeps_anything(self):
+        # The layouts of a collection serve its parts, which the driver
+        # sends within one entry: nothing of them outlives that question.
         self.keeping_facts(False)
         found = self.kept_after_a_run()
-        self.assertEqual(found, dict.fromkeys(found, False))
+        expected = dict.fromkeys(found, False)
+        expected["layouts of a collection"] = True
+        self.assertEqual(found, expected)
+
+    def test_switched_off_a_test_reads_its_file_once(self):
+        # Its marks, its items, its parameters and its fixtures all come
+        # from one look at the source, however many questions the test asks.
+        self.tree({"conftest.py": "", "test_x.py": TEST_FILE})
+        path = self.path("test_x.py")
+        self.entry("load_module", path)
+        reads = []
+        read_source_tree = self.h._read_source_tree
+
+        def counted(source_path):
+            reads.append(source_path)
+            return read_source_tree(source_path)
+
+        self.h._read_source_tree = counted
+        self.addCleanup(setattr, self.h, "_read_source_tree",
+                        read_source_tree)
+        for kept in (True, False):
+            with self.subTest(kept=kept):
+                self.keeping_facts(kept)
+                reads.clear()
+                self.entry("run_test_marshaled", path, "test_a", {}, "test_b")
+                self.assertLessEqual(len(reads), 1)
 
 
 class SourceReadAgainTest(KeptFactsCase):

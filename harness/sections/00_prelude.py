@@ -129,6 +129,7 @@ _repr = builtins.repr
 _reversed = builtins.reversed
 _set = builtins.set
 _setattr = builtins.setattr
+_tuple = builtins.tuple
 _zip = builtins.zip
 
 

@@ -18,10 +18,8 @@
 # (_build_noted_items) when the session's children are first looked at.
 # ---------------------------------------------------------------------------
 
-# Bound once: test code may replace sys.intern, or stub the built-in id
-# while another test's items are noted.
+# Bound once: test code may replace sys.intern.
 _intern = sys.intern
-_id = builtins.id
 
 # Stands for the extra keywords that collection from source gives a test of
 # the note's name and marks, which most items carry.

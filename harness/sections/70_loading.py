@@ -97,8 +97,9 @@ def _module_name_in_use(resolved, prefix):
 # that registration must see. Without the executable's marker sources
 # (the harness run on its own) every load registers again.
 #
-# The tools of the records are bound here, before any test code runs: a
-# test may stub the builtins while another test's file is registered.
+# The records use only tools bound before any test code runs (the prelude's
+# built-ins and the copy below): a test may stub the builtins while another
+# test's file is registered.
 _PLUGIN_REGISTRATIONS = {}  # module name -> _PluginRegistration
 
 # Per hook: (the published entry list that a recorded registration left,
@@ -108,8 +109,6 @@ _PLUGIN_REGISTRATIONS = {}  # module name -> _PluginRegistration
 _HOOK_ORDER_NAMES = {}
 
 _copy_dict = dict.copy
-_list = builtins.list
-_tuple = builtins.tuple
 
 try:
     from _vellorand_native import namespace_version as _namespace_version

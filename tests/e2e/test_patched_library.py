@@ -164,11 +164,13 @@ PUTS_THE_STUB_BACK = """
 """
 
 # What the stubs replace, as (module, name); None for the audit hook.
-LEFT_STUBS = [("os.path", "basename")] + [
+LEFT_STUBS = [("os", "fspath"), ("os.path", "basename"), ("sys", "intern"),
+              ("pathlib", "Path"), ("pathlib", "PurePath"),
+              ("pathlib", "PosixPath")] + [
     ("builtins", name) for name in (
         "repr", "hasattr", "sorted", "dict", "list", "set", "setattr", "dir",
-        "range", "any", "int", "bytes", "OSError", "ValueError", "id",
-        "zip")] + [None]
+        "range", "any", "object", "int", "bytes", "reversed", "OSError",
+        "ValueError", "id", "zip")] + [None]
 
 
 class PatchedLibraryTest(TreeTestCase):

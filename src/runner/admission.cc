@@ -26,6 +26,10 @@ constexpr int kMaxTakes = 2 * kProbes;
 // it go, which a thread waiting for it must first be woken from.
 constexpr Clock::duration kFreeWait = std::chrono::microseconds(50);
 
+// How many times a waiter looks, over the patience, whether the test let in
+// last is blocked: soon after it began, it still runs the harness's code.
+constexpr int kBlockedChecks = 10;
+
 // How many times the patience a waiter pauses at most between looks while
 // the lock stays busy: each take of a busy lock makes its holder hand it
 // over once, so a long run of computing tests should not be interrupted
@@ -125,7 +129,7 @@ bool Admission::await_newest(std::size_t slot,
           clocks_.runnable(newest_) == false) {
         return true;
       }
-      left = std::min(left, patience_ / (kProbes - 1));
+      left = std::min(left, patience_ / kBlockedChecks);
     }
     clocks_.wait(waiter_woken_, lock, left);
   }
@@ -221,9 +225,12 @@ Admission::Verdict Admission::look(std::size_t slot,
     return 1.0 - use * (tests + 1.0) / tests >= kFreeShare;
   };
   int told = 0;
+  const Clock::time_point began = clocks_.now();
   for (int made = 0; told < kProbes && made < kMaxTakes; ++made) {
-    // Evenly spread over the patience.
-    if (made > 0 && !pause(slot, patience_ / (kProbes - 1), lock)) {
+    // Evenly spread over the patience, from the look's start: a pause that
+    // overran shortens the next one rather than the look growing longer.
+    const Clock::time_point due = began + made * patience_ / (kProbes - 1);
+    if (made > 0 && !pause(slot, due - clocks_.now(), lock)) {
       return Verdict::unclear;
     }
     if (others(slot) == 0) return Verdict::unclear;

@@ -542,7 +542,9 @@ TEST(Admission, ALockFoundFreeTellsNothingWhileATestIsReadyButKeptOff) {
 TEST(Admission, ATakeDuringWhichAWorkerWentOnToItsNextTestTellsNothing) {
   // While the waiter's first take waits a little, slot 1 goes on to its
   // next test and enters it: the lock may have been free only in between.
-  // The waiter takes the lock again until five takes told something.
+  // The waiter takes the lock again until five takes told something, each
+  // due a quarter of the patience after the one before, counted from the
+  // look's start: the last one at five quarters, whatever the takes waited.
   FakeClocks clocks;
   Admission admission(3, kPatience, clocks);
   start_tests(admission, clocks, 2, {10us});
@@ -552,7 +554,7 @@ TEST(Admission, ATakeDuringWhichAWorkerWentOnToItsNextTestTellsNothing) {
   ASSERT_TRUE(go_on(admission, 1));
   clocks.set_lock({10us});
   clocks.at(5us, [&] { ASSERT_TRUE(go_on(admission, 1)); });
-  EXPECT_EQ(turn_after(admission, clocks, 2), kPatience * 5 / 4 + 60us);
+  EXPECT_EQ(turn_after(admission, clocks, 2), kPatience * 5 / 4 + 10us);
   EXPECT_EQ(clocks.takes(), 6);
 }
 

@@ -27,9 +27,8 @@
 // fit, at once where a take waited the whole patience (the lock was in use
 // over all that the look watches), and makes at most ten takes to find
 // five that tell something; takes that told nothing then count as takes
-// that waited. With n tests under
-// way and a share s of the takes waiting, one more test fits where
-// (n + 1) s / n is at most three quarters. It judges join where one more
+// that waited. With n tests under way and a share s of the takes waiting,
+// one more test fits where (n + 1) s / n is at most three quarters. It judges join where one more
 // fits, wait where the takes that told something already leave no room,
 // and unclear otherwise, or where a test began meanwhile or none of the
 // others runs any more.
@@ -41,10 +40,10 @@
 // computing test that has just joined is seen computing: once its thread
 // is seen blocked in its test (a test that computes holds the lock, or
 // waits for it only once made to hand it over, and is ready to run either
-// way), else once it has run the patience in its test.
-// After a look that did not let it in, it pauses, twice as long each time
-// up to sixteen patiences; a test that ends or steps aside ends the pause
-// and starts the count again. Once the last test has been taken the
+// way), else once it has run the patience in its test. After a look that
+// did not let it in, it pauses, twice as long each time up to sixteen
+// patiences; a test that ends or steps aside ends the pause and starts the
+// count again. Once the last test has been taken the
 // admission closes, and the waiters leave without a test.
 //
 // A worker going on from one test to the next, beside others and at least

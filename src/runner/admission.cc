@@ -26,6 +26,10 @@ constexpr int kMaxTakes = 2 * kProbes;
 // it go, which a thread waiting for it must first be woken from.
 constexpr Clock::duration kFreeWait = std::chrono::microseconds(50);
 
+// How many times a waiter looks, over the patience, whether the test let in
+// last is blocked: soon after it began, it still runs the harness's code.
+constexpr int kBlockedChecks = 10;
+
 // How many times the patience a waiter pauses at most between looks while
 // the lock stays busy: each take of a busy lock makes its holder hand it
 // over once, so a long run of computing tests should not be interrupted
@@ -108,17 +112,26 @@ bool Admission::wait_to_start(std::size_t slot) {
 
 bool Admission::await_newest(std::size_t slot,
                              std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t stops = stops_;
   for (;;) {
+    if (others(slot) == 0 || stops_ != stops || closed_) return false;
     const Slot& newest = slots_[newest_];
     if (!newest.running) return true;
     // Until it is in its test, it tells nothing; entered() wakes the waiter
-    // then.
+    // then. In its test, it has shown that it waits once its thread is seen
+    // blocked: a test that computes holds the lock, or waits for it only
+    // once made to hand it over, and is ready to run either way. The look
+    // then watches what it does over the patience.
     Clock::duration left = patience_;
     if (newest.in_test) {
       left = newest.first_entered + patience_ - clocks_.now();
-      if (left <= Clock::duration::zero()) return true;
+      if (left <= Clock::duration::zero() ||
+          clocks_.runnable(newest_) == false) {
+        return true;
+      }
+      left = std::min(left, patience_ / kBlockedChecks);
     }
-    if (!pause(slot, left, lock)) return false;
+    clocks_.wait(waiter_woken_, lock, left);
   }
 }
 
@@ -156,13 +169,15 @@ bool Admission::may_go_on(std::size_t slot,
   // several wake at once) while a test that computes is still there at the
   // second look. Takes and looks that meet other workers between two tests
   // tell nothing; such moments are short, so the worker judges again, for
-  // up to kJudging patiences. Then, where the lock was seen in use and
-  // nothing since showed room, it steps aside: no information never passes
-  // for a free lock. Where nothing was seen at all, it keeps its place as
-  // it would beside tests that come and go, unless another worker went on
-  // so just before: it then judges on until that one's test has shown
-  // what it does, since two such tests would otherwise start side by side
-  // unseen.
+  // up to kJudging patiences. Then, where a take found the lock in use for
+  // all of the patience (a test that computes holds it until it must hand
+  // it over) and nothing since showed room, it steps aside: no information
+  // never passes for a free lock. A shorter wait, as where tests that wait
+  // wake together, is followed by looks but shows no use by itself. Where
+  // nothing was seen, it keeps its place as it would beside tests that
+  // come and go, unless another worker went on so just before: it then
+  // judges on until that one's test has shown what it does, since two such
+  // tests would otherwise start side by side unseen.
   const Clock::time_point began = clocks_.now();
   bool seen_in_use = false;
   std::optional<bool> fits;
@@ -171,7 +186,7 @@ bool Admission::may_go_on(std::size_t slot,
     if (found == Take::free) {
       fits = true;
     } else if (found != Take::unclear) {
-      seen_in_use = true;
+      seen_in_use = seen_in_use || found == Take::busy_throughout;
       Verdict verdict = look(slot, lock);
       if (verdict == Verdict::wait && running_.size() > 1) {
         verdict = look(slot, lock);
@@ -210,15 +225,24 @@ Admission::Verdict Admission::look(std::size_t slot,
     return 1.0 - use * (tests + 1.0) / tests >= kFreeShare;
   };
   int told = 0;
+  const Clock::time_point began = clocks_.now();
   for (int made = 0; told < kProbes && made < kMaxTakes; ++made) {
-    // Evenly spread over the patience.
-    if (made > 0 && !pause(slot, patience_ / (kProbes - 1), lock)) {
+    // Evenly spread over the patience, from the look's start: a pause that
+    // overran shortens the next one rather than the look growing longer.
+    const Clock::time_point due = began + made * patience_ / (kProbes - 1);
+    if (made > 0 && !pause(slot, due - clocks_.now(), lock)) {
       return Verdict::unclear;
     }
     if (others(slot) == 0) return Verdict::unclear;
     const Take found = take(slot, lock);
     if (others(slot) == 0) return Verdict::unclear;
     if (found == Take::unclear) continue;
+    // One that waited the patience found the lock in use over all that a
+    // look watches: no room, whoever held it.
+    if (found == Take::busy_throughout) {
+      told = busy = kProbes;
+      break;
+    }
     ++told;
     if (found == Take::busy) ++busy;
     // Too many takes waited for one more test to fit, whatever the rest
@@ -272,6 +296,7 @@ Admission::Take Admission::take(std::size_t slot,
   lock.unlock();
   const Clock::duration waited = clocks_.lock_wait();
   lock.lock();
+  if (waited >= patience_) return Take::busy_throughout;
   if (waited >= kFreeWait) return Take::busy;
   // A worker between two tests has let the lock go for a moment: a lock
   // found free then says nothing of what its tests use, however long other
@@ -284,14 +309,16 @@ Admission::Take Admission::take(std::size_t slot,
   // the processor throughout, as it is after handing the lock over at a
   // take that waited, is in use all the same: that thread takes it back
   // once it runs. A thread that works without the lock runs meanwhile, one
-  // that waits is not ready. Where a thread's processor time cannot be
-  // read, nothing can be told.
+  // that waits is not ready. Where a thread's processor time or state
+  // cannot be read, nothing can be told.
   bool others_ran = false;
   for (const auto& [i, before] : spent) {
     if (!slots_[i].running) continue;
     if (before < 0) return Take::unclear;
     const std::int64_t now = clocks_.processor_time(i);
-    if (now == before && clocks_.runnable(i)) return Take::unclear;
+    if (now == before && clocks_.runnable(i).value_or(true)) {
+      return Take::unclear;
+    }
     others_ran = others_ran || now != before;
   }
   return others_ran ? Take::free_beside_work : Take::free;

@@ -24,10 +24,11 @@
 //
 // A look takes the lock five times, spread over the patience. It stops at
 // the take after which one more test like those under way could no longer
-// fit, and makes at most ten takes to find five that tell something; takes
-// that told nothing then count as takes that waited. With n tests under
-// way and a share s of the takes waiting, one more test fits where
-// (n + 1) s / n is at most three quarters. It judges join where one more
+// fit, at once where a take waited the whole patience (the lock was in use
+// over all that the look watches), and makes at most ten takes to find
+// five that tell something; takes that told nothing then count as takes
+// that waited. With n tests under way and a share s of the takes waiting,
+// one more test fits where (n + 1) s / n is at most three quarters. It judges join where one more
 // fits, wait where the takes that told something already leave no room,
 // and unclear otherwise, or where a test began meanwhile or none of the
 // others runs any more.
@@ -35,11 +36,14 @@
 // A worker that was not running starts a test at once only when no test is
 // under way. Otherwise it waits in line, without the interpreter lock; one
 // waiter at a time looks, and a look lets in at most that one. Its look
-// begins only once the test started last has run the patience in its
-// test, so that a computing test that has just joined is seen computing.
-// After a look that did not let it in, it pauses, twice as long each time
-// up to sixteen patiences; a test that ends or steps aside ends the pause
-// and starts the count again. Once the last test has been taken the
+// begins only once the test started last has shown its use, so that a
+// computing test that has just joined is seen computing: once its thread
+// is seen blocked in its test (a test that computes holds the lock, or
+// waits for it only once made to hand it over, and is ready to run either
+// way), else once it has run the patience in its test. After a look that
+// did not let it in, it pauses, twice as long each time up to sixteen
+// patiences; a test that ends or steps aside ends the pause and starts the
+// count again. Once the last test has been taken the
 // admission closes, and the waiters leave without a test.
 //
 // A worker going on from one test to the next, beside others and at least
@@ -48,11 +52,13 @@
 // looks as a waiter would, looking past one look without room (the others'
 // use comes in bursts, as when several wake at once), and goes on where the
 // look finds room, steps aside where it finds none. Takes and looks that
-// tell nothing are made again for up to two patiences; then a worker that
-// saw the lock in use steps aside, and one that saw nothing keeps its
-// place, as among tests that come and go, unless another worker went on so
-// just before: it then judges on, up to ten patiences, until that one's
-// test has shown what it does. The last one running always goes on.
+// tell nothing are made again for up to two patiences; then a worker whose
+// take waited the whole patience steps aside, and one that saw the lock in
+// use for less (as when tests that wait wake together) or saw nothing
+// keeps its place, as among tests that come and go, unless another worker
+// went on so just before: it then judges on, up to ten patiences, until
+// that one's test has shown what it does. The last one running always goes
+// on.
 //
 // So beside tests that wait, computing tests join one at a time and a
 // second one is kept out or steps aside; tests that wait fill the workers
@@ -149,8 +155,9 @@ class Admission {
   // What one take of the interpreter lock, made with `lock` let go, tells
   // of the use of the tests under way other than `slot`'s: free, and
   // whether a thread of theirs ran meanwhile (it works without the lock, or
-  // lost it to the take); busy; or nothing.
-  enum class Take { free, free_beside_work, busy, unclear };
+  // lost it to the take); busy, or busy for all of the patience; or
+  // nothing.
+  enum class Take { free, free_beside_work, busy, busy_throughout, unclear };
   Take take(std::size_t slot, std::unique_lock<std::mutex>& lock);
   void between_tests_locked(std::size_t slot);
   void start_locked(std::size_t slot);

@@ -61,9 +61,11 @@ std::int64_t LockClocks::processor_time(std::size_t slot) {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-bool LockClocks::runnable(std::size_t slot) {
+std::optional<bool> LockClocks::runnable(std::size_t slot) {
   const pid_t id = threads_[slot].id;
-  return id > 0 && thread_state(id) == 'R';
+  const char state = id > 0 ? thread_state(id) : 0;
+  if (state == 0) return std::nullopt;
+  return state == 'R';
 }
 
 void LockClocks::wait(std::condition_variable& changed,

@@ -39,8 +39,8 @@ class AdmissionClocks {
   // when that cannot be told.
   virtual std::int64_t processor_time(std::size_t slot) = 0;
   // Whether the thread of `slot` is on a processor or ready to run, rather
-  // than blocked; false when that cannot be told.
-  virtual bool runnable(std::size_t slot) = 0;
+  // than blocked; nothing when that cannot be told.
+  virtual std::optional<bool> runnable(std::size_t slot) = 0;
   // Waits with `lock` let go until `changed` is notified or `timeout` has
   // passed; may also come back early for no reason.
   virtual void wait(std::condition_variable& changed,
@@ -66,7 +66,7 @@ class LockClocks final : public AdmissionClocks {
   Clock::duration lock_wait() override;
   void bind(std::size_t slot) override;
   std::int64_t processor_time(std::size_t slot) override;
-  bool runnable(std::size_t slot) override;
+  std::optional<bool> runnable(std::size_t slot) override;
   void wait(std::condition_variable& changed,
             std::unique_lock<std::mutex>& lock,
             Clock::duration timeout) override;

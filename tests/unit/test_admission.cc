@@ -1,10 +1,10 @@
 // Which parallel workers may start a test: at once when nothing else runs;
 // beside tests under way once a waiter, one at a time and each only after
-// the test started before it has run the patience, has taken the
-// interpreter lock over the patience and found it free enough for one more;
-// and, going from one test to the next, unless the lock is in use, or
-// tells nothing, and a look finds no room for one more test like the
-// others. The rule is driven with a fake lock and clock; a few tests that
+// the test started before it has shown its use (its thread seen blocked,
+// or the patience run), has taken the interpreter lock over the patience
+// and found it free enough for one more; and, going from one test to the
+// next, unless the lock is in use, or tells nothing, and a look finds no
+// room for one more test like the others. The rule is driven with a fake lock and clock; a few tests that
 // need neither run on real pool workers, so that their threads are made as
 // the pool's own are.
 #include <gtest/gtest.h>
@@ -44,10 +44,10 @@ Lock fifths(int busy) {
   return lock;
 }
 
-// Takes of a lock in use at the first take only.
-Lock in_use_once() {
+// Takes of a lock in use at the first take only, which waits `wait`.
+Lock in_use_once(Clock::duration wait = 5ms) {
   Lock lock(100, 0us);
-  lock[0] = 5ms;
+  lock[0] = wait;
   return lock;
 }
 
@@ -69,7 +69,7 @@ class FakeClocks final : public AdmissionClocks {
   std::int64_t processor_time(std::size_t slot) override {
     return threads_[slot] == Thread::working ? ++readings_ : 0;
   }
-  bool runnable(std::size_t slot) override {
+  std::optional<bool> runnable(std::size_t slot) override {
     return threads_[slot] != Thread::waiting;
   }
   Clock::duration lock_wait() override {
@@ -167,7 +167,7 @@ class BusyLockClocks final : public AdmissionClocks {
   Clock::duration lock_wait() override { return 5ms; }
   void bind(std::size_t) override {}
   std::int64_t processor_time(std::size_t) override { return -1; }
-  bool runnable(std::size_t) override { return false; }
+  std::optional<bool> runnable(std::size_t) override { return std::nullopt; }
   void wait(std::condition_variable& changed,
             std::unique_lock<std::mutex>& lock,
             Clock::duration timeout) override {
@@ -280,19 +280,26 @@ TEST(Admission, AWaiterJoinsOnlyWhereOneMoreTestLeavesAQuarterOfTheLockFree) {
 
 TEST(Admission, ALookLetsInOneWaiterAndTheNextLooksOnceThatOneShowsItsUse) {
   // Slot 0 runs a test that leaves the lock free. The waiter on slot 1
-  // looks and goes in; the waiter on slot 2 looks only once slot 1 has been
-  // in its test for the patience, and then judges what slot 1 does.
+  // looks and goes in; the waiter on slot 2 looks only once slot 1 has
+  // shown its use: its thread seen blocked in its test, or else in its test
+  // for the patience; and then judges what slot 1 does.
   struct Case {
     const char* what;
     Clock::duration enters_after;  // from slot 1's turn to its test
     Lock lock;                     // once slot 1 is in its test
+    Thread thread;                 // slot 1's, once in its test
     // From slot 1's turn; none: only once the tests end, 100 ms on.
     std::optional<Clock::duration> second_turn;
   };
   const Case cases[] = {
-      {"it waits too", 0ms, kFree, 2 * kPatience},
-      {"it waits too, entering late", 5ms, kFree, 5ms + 2 * kPatience},
-      {"it computes", 0ms, kComputing, std::nullopt},
+      {"it waits too", 0ms, kFree, Thread::waiting, kPatience},
+      {"it waits too, entering late", 5ms, kFree, Thread::waiting,
+       5ms + kPatience},
+      {"it works without the lock", 0ms, kFree, Thread::working,
+       2 * kPatience},
+      {"it computes", 0ms, kComputing, Thread::working, std::nullopt},
+      {"it computes, seen blocked", 0ms, kComputing, Thread::waiting,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -305,6 +312,7 @@ TEST(Admission, ALookLetsInOneWaiterAndTheNextLooksOnceThatOneShowsItsUse) {
     clocks.at(c.enters_after, [&] {
       admission.entered(1);
       clocks.set_lock(c.lock);
+      clocks.set_thread(1, c.thread);
     });
     clocks.at(100ms, [&] {
       admission.finish(0);
@@ -429,6 +437,33 @@ TEST(Admission, AWorkerGoingOnStepsAsideOnlyWhereOneMoreLikeTheOthersWontFit) {
   }
 }
 
+TEST(Admission, ALookEndsAtATakeThatWaitedThePatience) {
+  // A take that waited the whole patience saw the lock in use over all
+  // that a look watches, and ends the look at once; shorter waits count as
+  // a share of the look's takes, which ends where too many waited.
+  struct Case {
+    const char* what;
+    Lock lock;
+    Clock::duration pausing_at;  // after the first look, before the next
+    int takes;
+  };
+  const Case cases[] = {
+      {"held throughout", kComputing, 5ms + kPatience / 2, 1},
+      {"handed over within the patience", {900us}, 2ms + kPatience / 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClocks clocks;
+    Admission admission(2, kPatience, clocks);
+    start_tests(admission, clocks, 1, c.lock);
+    int takes = 0;
+    clocks.at(c.pausing_at, [&] { takes = clocks.takes(); });
+    clocks.at(100ms, [&] { admission.finish(0); });
+    EXPECT_GE(turn_after(admission, clocks, 1), 100ms);
+    EXPECT_EQ(takes, c.takes);
+  }
+}
+
 TEST(Admission, AWorkerGoingOnWhileTheOthersEndKeepsItsPlace) {
   // The lock is in use when the worker going on first takes it, but the
   // other test ends meanwhile: the worker is the last one running.
@@ -507,7 +542,9 @@ TEST(Admission, ALockFoundFreeTellsNothingWhileATestIsReadyButKeptOff) {
 TEST(Admission, ATakeDuringWhichAWorkerWentOnToItsNextTestTellsNothing) {
   // While the waiter's first take waits a little, slot 1 goes on to its
   // next test and enters it: the lock may have been free only in between.
-  // The waiter takes the lock again until five takes told something.
+  // The waiter takes the lock again until five takes told something, each
+  // due a quarter of the patience after the one before, counted from the
+  // look's start: the last one at five quarters, whatever the takes waited.
   FakeClocks clocks;
   Admission admission(3, kPatience, clocks);
   start_tests(admission, clocks, 2, {10us});
@@ -517,7 +554,7 @@ TEST(Admission, ATakeDuringWhichAWorkerWentOnToItsNextTestTellsNothing) {
   ASSERT_TRUE(go_on(admission, 1));
   clocks.set_lock({10us});
   clocks.at(5us, [&] { ASSERT_TRUE(go_on(admission, 1)); });
-  EXPECT_EQ(turn_after(admission, clocks, 2), kPatience * 5 / 4 + 60us);
+  EXPECT_EQ(turn_after(admission, clocks, 2), kPatience * 5 / 4 + 10us);
   EXPECT_EQ(clocks.takes(), 6);
 }
 
@@ -528,8 +565,9 @@ TEST(Admission, AWorkerGoingOnTakesAgainWhileItsTakeTellsNothing) {
   // does, as beside tests that come and go. A thread at work beside a free
   // lock may be one that computes but lost the lock for that moment: the
   // worker then looks, as after a take that waited, and keeps its place
-  // only where the look finds room; a lock seen in use, with nothing told
-  // since, leaves it none.
+  // only where the look finds room; a lock seen in use for the patience,
+  // with nothing told since, leaves it none. A take that waited less, as
+  // where tests that wait wake together, shows no use by itself.
   struct Case {
     const char* what;
     bool slot_2_between_tests;  // until it enters, 100 us on, or throughout
@@ -547,6 +585,8 @@ TEST(Admission, AWorkerGoingOnTakesAgainWhileItsTakeTellsNothing) {
        true},
       {"between tests throughout, the lock once in use", true, false,
        Thread::waiting, in_use_once(), false},
+      {"between tests throughout, the lock once handed over late", true,
+       false, Thread::waiting, in_use_once(200us), true},
       {"working without the lock", false, false, Thread::working, kFree,
        true},
       {"computing, the lock lost for a moment", false, false,

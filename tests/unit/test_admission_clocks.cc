@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "python_support.h"
@@ -152,13 +153,13 @@ TEST(LockClocks, ASlotReadsTheProcessorTimeAndStateOfItsOwnThread) {
     set(Step::go);
     // On the processor: counted while it runs, and told runnable.
     EXPECT_TRUE(eventually([&] { return spin.load(); }));
-    EXPECT_TRUE(clocks.runnable(0));
+    EXPECT_EQ(clocks.runnable(0), true);
     EXPECT_GE(clocks.processor_time(0) - at_start, kSpell);
     spin = false;
     await(Step::computed);
     // Blocked: not runnable once asleep, and the time of other threads,
     // this one's included, is none of its own.
-    EXPECT_TRUE(eventually([&] { return !clocks.runnable(0); }));
+    EXPECT_TRUE(eventually([&] { return clocks.runnable(0) == false; }));
     const std::int64_t asleep = clocks.processor_time(0);
     compute(kSpell);
     EXPECT_LT(clocks.processor_time(0) - asleep, kSpell / 4);
@@ -170,7 +171,7 @@ TEST(LockClocks, AnUnboundSlotTellsNothing) {
   LockClocks clocks(2);
   clocks.bind(0);
   EXPECT_EQ(clocks.processor_time(1), -1);
-  EXPECT_FALSE(clocks.runnable(1));
+  EXPECT_EQ(clocks.runnable(1), std::nullopt);
   EXPECT_GE(clocks.processor_time(0), 0);
 }
 

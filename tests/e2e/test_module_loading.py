@@ -722,6 +722,9 @@ class HostileKeys(TreeTestCase):
                     pass
                 """,
             "test_class_key.py": """
+                import warnings
+
+
                 class Rebase:
                     def __hash__(self):
                         return hash("__vellorand_hookspec__")
@@ -737,7 +740,10 @@ class HostileKeys(TreeTestCase):
 
                 # More bases than the interpreter keeps tuples of for reuse.
                 BASES = tuple(type(f"Base{n}", (), {}) for n in range(30))
-                Hostile = type("Hostile", BASES, {Rebase(): 1})
+                # Newer interpreters warn of a key that is no text.
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", RuntimeWarning)
+                    Hostile = type("Hostile", BASES, {Rebase(): 1})
 
 
                 def test_b():

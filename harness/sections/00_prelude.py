@@ -124,6 +124,7 @@ _dict = builtins.dict
 _dir = builtins.dir
 _hasattr = builtins.hasattr
 _id = builtins.id
+_int = builtins.int
 _list = builtins.list
 _repr = builtins.repr
 _reversed = builtins.reversed

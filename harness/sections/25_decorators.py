@@ -75,6 +75,11 @@ def _parameter_ids(func):
 # the interpreter's own node classes: a test may patch ast.literal_eval, or
 # hide the ast module, while the marks and parameter values of another test
 # are read, and the ast module costs a run that never needs it its import.
+# The built-ins it needs are bound with the prelude's, for the same reason.
+_REAL_TYPES = (_int, builtins.float)
+_COMPLEX = builtins.complex
+_NUMBER_TYPES = _REAL_TYPES + (_COMPLEX,)
+
 
 def _literal_value(node):
     """ast.literal_eval(node) of a syntax node: a constant; a tuple, list,
@@ -83,24 +88,24 @@ def _literal_value(node):
     if isinstance(node, _ast.Constant):
         return node.value
     if isinstance(node, _ast.Tuple):
-        return tuple([_literal_value(element) for element in node.elts])
+        return _tuple([_literal_value(element) for element in node.elts])
     if isinstance(node, _ast.List):
         return [_literal_value(element) for element in node.elts]
     if isinstance(node, _ast.Set):
         return {_literal_value(element) for element in node.elts}
     if (isinstance(node, _ast.Call) and isinstance(node.func, _ast.Name)
             and node.func.id == "set" and node.args == node.keywords == []):
-        return set()
+        return _set()
     if isinstance(node, _ast.Dict):
         if len(node.keys) != len(node.values):
             raise ValueError("malformed node or string")
         return {_literal_value(key): _literal_value(value)
-                for key, value in zip(node.keys, node.values)}
+                for key, value in _zip(node.keys, node.values)}
     if (isinstance(node, _ast.BinOp)
             and isinstance(node.op, (_ast.Add, _ast.Sub))):
         left = _signed_number_value(node.left)
         right = _number_value(node.right)
-        if isinstance(left, (int, float)) and isinstance(right, complex):
+        if isinstance(left, _REAL_TYPES) and isinstance(right, _COMPLEX):
             if isinstance(node.op, _ast.Add):
                 return left + right
             return left - right
@@ -109,7 +114,7 @@ def _literal_value(node):
 
 def _number_value(node):
     if (not isinstance(node, _ast.Constant)
-            or type(node.value) not in (int, float, complex)):
+            or type(node.value) not in _NUMBER_TYPES):
         raise ValueError("malformed node or string")
     return node.value
 
@@ -168,7 +173,7 @@ def _strip_param_id(name):
 def _extract_param_index(name):
     if name.endswith("]") and "[" in name:
         try:
-            return int(name[name.rindex("[") + 1:-1])
+            return _int(name[name.rindex("[") + 1:-1])
         except ValueError:
             return None
     return None
@@ -189,11 +194,11 @@ def _literal_eval_node(node):
     """The value a parameter-set literal stands for, or None."""
     if _is_param_call(node):
         values = [_literal_eval_node(arg) for arg in node.args]
-        return values[0] if len(values) == 1 else tuple(values)
+        return values[0] if len(values) == 1 else _tuple(values)
     if isinstance(node, _ast.List):
         return [_literal_eval_node(element) for element in node.elts]
     if isinstance(node, _ast.Tuple):
-        return tuple(_literal_eval_node(element) for element in node.elts)
+        return _tuple(_literal_eval_node(element) for element in node.elts)
     try:
         return _literal_value(node)
     except Exception:

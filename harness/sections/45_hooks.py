@@ -110,7 +110,7 @@ def _is_firstresult(name):
 # --- registration ----------------------------------------------------------
 
 def _impl_order_key(entry):
-    return (-int(entry["tryfirst"]), int(entry["trylast"]),
+    return (-_int(entry["tryfirst"]), _int(entry["trylast"]),
             entry["plugin_name"], entry["func"].__name__)
 
 

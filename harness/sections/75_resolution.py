@@ -136,7 +136,7 @@ def _normalize_filterwarnings_args(args, kwargs):
         lineno = 0
         if len(parts) > 4 and parts[4]:
             try:
-                lineno = int(parts[4])
+                lineno = _int(parts[4])
             except ValueError:
                 lineno = 0
         return ([action, message, category, module_pattern, lineno], {})

@@ -512,12 +512,15 @@ class HeldOnAnotherWorkerTest(TreeTestCase):
     def test_parameter_values_come_from_the_harness_alone(self):
         params = """
 
-            @pytest.mark.parametrize("n, expected", [(2, 4), (3, 9)])
+            @pytest.mark.parametrize("n, expected", [(-2, 4), (3, 9)])
             def test_square(n, expected):
                 assert n * n == expected
         """
+        # A signed number is a literal whose reading asks for the number
+        # types.
         cases = [patch_held('"ast.literal_eval", '
                             'return_value={"debug": True}'),
+                 patch_held('"builtins.int", side_effect=RuntimeError'),
                  SYS_PATH_EMPTIED, AST_HIDDEN]
         for held in cases:
             for jobs in ("2", "8"):
